@@ -42,12 +42,25 @@ set(CPACK_ARCHIVE_COMPONENT_INSTALL ON)
 set(CPACK_DEB_COMPONENT_INSTALL ON)
 set(CPACK_COMPONENTS_GROUPING ALL_COMPONENTS_IN_ONE)
 set(CPACK_PROJECT_CONFIG_FILE ${CMAKE_CURRENT_LIST_DIR}/packaging-per-generator.cmake)
-# Archives are named gorvi-VERSION-SYSTEM; CPack tells win32 from win64 only
-# for MSVC, so a MinGW build says which it is.
+# Every package name says its architecture: gorvi_VERSION_ARCH.deb, and
+# archives gorvi-VERSION-SYSTEM with SYSTEM linux-ARCH (Debian's names for
+# the processor, as the .deb has them), win32 or win64. The architecture is
+# the target's, also in a cross build.
 if(WIN32 AND CMAKE_SIZEOF_VOID_P EQUAL 4)
   set(CPACK_SYSTEM_NAME win32)
 elseif(WIN32)
   set(CPACK_SYSTEM_NAME win64)
+else()
+  string(TOLOWER "${CMAKE_SYSTEM_PROCESSOR}" processor)
+  set(debian_architectures x86_64=amd64 amd64=amd64 i386=i386 i486=i386 i586=i386 i686=i386
+      x86=i386 aarch64=arm64 arm64=arm64 s390x=s390x)
+  set(CPACK_DEBIAN_PACKAGE_ARCHITECTURE ${processor})
+  foreach(pair IN LISTS debian_architectures)
+    if(pair MATCHES "^${processor}=(.*)$")
+      set(CPACK_DEBIAN_PACKAGE_ARCHITECTURE ${CMAKE_MATCH_1})
+    endif()
+  endforeach()
+  set(CPACK_SYSTEM_NAME linux-${CPACK_DEBIAN_PACKAGE_ARCHITECTURE})
 endif()
 
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)

@@ -5,7 +5,8 @@
 #
 # Usage: package_test.sh CMAKE CPACK CPACK_CONFIG BUILD_CONFIG SOURCE_DIR VERSION [EMULATOR...]
 #   BUILD_CONFIG   the configuration to package (Release, Debug, ...)
-#   EMULATOR       what runs a Windows program here (the .zip's gorvi.exe)
+#   EMULATOR       what runs the packaged program here, for a cross build
+#                  (qemu-user, or Wine for the .zip's gorvi.exe)
 set -u
 cmake=$1 cpack=$2 config=$3 build_config=$4 source_dir=$5 version=$6
 shift 6
@@ -46,7 +47,7 @@ check_files() {
   local have want
   have=$(cd "$tree" && find . -type f | sort)
   want=$(printf './%s\n' "$@" | sort)
-  [[ $have == "$want" ]] || fail "holds $(echo $have), want $(echo $want)"
+  [[ $have == "$want" ]] || fail "holds $(paste -sd ' ' - <<<"$have"), want $(paste -sd ' ' - <<<"$want")"
 }
 
 if ! "$cpack" --config "$config" -C "$build_config" -B "$scratch/packages" >"$scratch/cpack.log" 2>&1; then
@@ -73,12 +74,16 @@ for path in "${packages[@]}"; do
       (cd "$tree/data" && "$cmake" -E tar xf ../data.tar.gz)
       grep -qx 'Package: gorvi' "$tree/control/control" || fail "control: $(cat "$tree/control/control")"
       grep -qx "Version: $version" "$tree/control/control" || fail "not version $version"
+      # gorvi_VERSION_ARCH.deb: the name and the control data agree.
+      architecture=${package##*_}
+      architecture=${architecture%.deb}
+      grep -qx "Architecture: $architecture" "$tree/control/control" || fail "not for $architecture"
       check_files "$tree/data" usr/bin/gorvi usr/share/doc/gorvi/copyright usr/share/doc/gorvi/README.md
       cmp -s "$tree/data/usr/share/doc/gorvi/copyright" "$source_dir/LICENSE" || fail "copyright is not LICENSE"
       check_answer "$tree/data/usr/bin/gorvi" $'\n'
       ;;
     *.tar.gz)
-      top=gorvi-$version-Linux
+      top=${package%.tar.gz}
       check_files "$tree" "$top/bin/gorvi" "$top/LICENSE" "$top/README.md"
       cmp -s "$tree/$top/LICENSE" "$source_dir/LICENSE" || fail "LICENSE differs"
       check_answer "$tree/$top/bin/gorvi" $'\n'

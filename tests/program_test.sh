@@ -5,23 +5,31 @@
 # that the console stayed empty, that the exit status was 0, that gorvi.in is
 # unchanged and that nothing else appeared in the folder.
 #
-# Usage: program_test.sh [--crlf] COMMAND...
-#   COMMAND   the program, absolute, after any emulator (wine64 gorvi.exe)
-#   --crlf    expect CRLF line ends (a Windows build writes text mode)
-#
-# The fault cases that need the program as a process of its own (system-call
-# faults with strace, file-size limits with prlimit, another user with
-# setpriv) run when COMMAND is the program alone, not an emulator. A case
-# whose tool or privilege is missing says so and is skipped; with
+# Usage: program_test.sh [--crlf] [--system-faults] [EMULATOR...] PROGRAM
+#   PROGRAM          the program, absolute
+#   EMULATOR         what runs it here, if anything (wine-run.sh and a loader,
+#                    or qemu-user)
+#   --crlf           expect CRLF line ends (a Windows build writes text mode)
+#   --system-faults  also make real system faults on the running program:
+#                    system-call faults with strace, file-size limits with
+#                    prlimit, another user with setpriv. Natively, and under
+#                    qemu-user, which passes each of the program's system
+#                    calls to this kernel as the program makes it.
+# A case whose tool or privilege is missing says so and is skipped; with
 # GORVI_REQUIRE_ALL_TESTS=1 (as CI sets it) a skip counts as a failure.
 set -u
 
 eol=$'\n'
-if [[ ${1-} == --crlf ]]; then
-  eol=$'\r\n'
+system_faults=0
+while (($# > 0)); do
+  case $1 in
+    --crlf) eol=$'\r\n' ;;
+    --system-faults) system_faults=1 ;;
+    *) break ;;
+  esac
   shift
-fi
-(($# > 0)) || { echo "usage: $0 [--crlf] COMMAND..." >&2; exit 2; }
+done
+(($# > 0)) || { echo "usage: $0 [--crlf] [--system-faults] [EMULATOR...] PROGRAM" >&2; exit 2; }
 program=("$@")
 
 scratch=$(mktemp -d)
@@ -101,9 +109,12 @@ finish() {
   if [[ -e $dir.in-before ]] && ! cmp -s gorvi.in "$dir.in-before"; then
     fail "gorvi.in was changed"
   fi
-  local extra
-  extra=$(ls -A | grep -v -x -e gorvi.in -e gorvi.out)
-  [[ -z $extra ]] || fail "unexpected files: $extra"
+  local extra=() file
+  for file in .* *; do
+    [[ -e $file || -L $file ]] || continue
+    case $file in . | .. | gorvi.in | gorvi.out) ;; *) extra+=("$file") ;; esac
+  done
+  ((${#extra[@]} == 0)) || fail "unexpected files: ${extra[*]}"
   if ((case_failed)); then
     failed=$((failed + 1))
   else
@@ -114,6 +125,7 @@ finish() {
 
 # Writes gorvi.in from printf-style text and keeps a copy to compare after.
 write_input() {
+  # shellcheck disable=SC2059 # the text is a printf format: its escapes make the bytes
   printf -- "$1" >gorvi.in
   cp gorvi.in "$dir.in-before"
 }
@@ -227,7 +239,9 @@ status=$?
 finish '1 4'
 
 # gorvi.out the same file as gorvi.in, however linked: emptying it would
-# destroy the input, so neither file is touched. name | how gorvi.out is made.
+# destroy the input, so neither file is touched. name | how gorvi.out is made
+# (a command, run in the case's folder).
+# shellcheck disable=SC2016 # the commands expand when they run
 same_file_cases=(
   'output-is-a-symbolic-link-to-input|ln -s gorvi.in gorvi.out'
   'output-is-a-hard-link-to-input|ln gorvi.in gorvi.out'
@@ -243,9 +257,9 @@ for entry in "${same_file_cases[@]}"; do
   finish '' none
 done
 
-# The fault cases below run the program as a process of its own.
-if (($# > 1)); then
-  echo "note: system-call faults, file-size limits and other users are checked on native builds only"
+# The fault cases below act on the program's own system calls and limits.
+if ((!system_faults)); then
+  echo "note: system-call faults, file-size limits and other users are checked on Linux builds only"
   echo "$passed passed, $failed failed, $skipped skipped"
   ((failed == 0))
   exit
@@ -255,8 +269,8 @@ fi
 # privileges (the build tree may sit in a folder only its owner can enter).
 chmod 755 "$scratch"
 mkdir "$scratch/bin"
-cp "${program[0]}" "$scratch/bin/"
-program=("$scratch/bin/$(basename "${program[0]}")")
+cp "${program[-1]}" "$scratch/bin/"
+program[-1]=$scratch/bin/$(basename "${program[-1]}")
 
 # A coverage build writes its profile at exit; under a file-size limit or as
 # another user it could not, and would say so on the console.
@@ -283,7 +297,9 @@ run_program_under_strace() {
 # the answer 10 10.
 write_input_across_a_block() {
   write_input '0 10 0 10'
-  head -c $(($(stat -c %o gorvi.in) - 1 - 9)) /dev/zero | tr '\0' ' ' >>gorvi.in
+  local block_size
+  block_size=$(stat -c %o gorvi.in)
+  head -c $((block_size - 1 - 9)) /dev/zero | tr '\0' ' ' >>gorvi.in
   printf '12\n' >>gorvi.in
   cp gorvi.in "$dir.in-before"
 }
