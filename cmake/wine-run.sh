@@ -5,21 +5,58 @@
 # Usage: wine-run.sh LOADER PROGRAM [ARGUMENT...]
 #   LOADER   /usr/lib/wine/wine for 32-bit programs, /usr/lib/wine/wine64 for 64-bit
 #
-# When this machine cannot run programs through LOADER (Wine or its 32-bit
-# half not installed, or a kernel without 32-bit support), it says so in one
-# line on stderr and exits 77, which the tests report as skipped. With
-# GORVI_REQUIRE_ALL_TESTS=1 (as CI sets it) it exits 1 instead: a failure.
+# Where the programs cannot run, it says why in one line on stderr that
+# starts with "not run here:", and exits 77, which the tests report as
+# skipped. The reasons are told apart:
+#   - The loader is installed and the kernel refuses to execute it (execve
+#     fails with ENOEXEC): this machine's kernel does not run programs of the
+#     loader's kind, 32-bit x86 ones say, and no package changes that. The
+#     exit status is 77 in every case.
+#   - The loader is not installed, or fails to start in any other way: with
+#     GORVI_REQUIRE_ALL_TESTS=1 (as CI sets it) the exit status is 1, a
+#     failure; otherwise 77.
 loader=$1
 shift
-if ! "$loader" --version >/dev/null 2>&1; then
-  case $loader in
-    *64) install="apt-get install wine64" ;;
-    *) install="dpkg --add-architecture i386 && apt-get update && apt-get install wine32:i386" ;;
-  esac
-  echo "$loader cannot run Windows programs here: install it (Debian: $install), on a kernel that runs its programs" >&2
+
+cannot_run() {
+  echo "not run here: $1" >&2
   if [ "${GORVI_REQUIRE_ALL_TESTS-}" = 1 ]; then
     exit 1
   fi
   exit 77
+}
+
+if [ ! -x "$loader" ]; then
+  case $loader in
+    *64) install="apt-get install wine64" ;;
+    *) install="dpkg --add-architecture i386 && apt-get update && apt-get install wine32:i386" ;;
+  esac
+  cannot_run "Windows programs through $loader: it is not installed (Debian: $install)"
 fi
-exec "$loader" "$@"
+
+# Python executes the loader with execve itself, so that a failure is seen
+# with its own error number: a shell, and execvp, would take a program the
+# kernel refuses (ENOEXEC) for a shell script and run it as one.
+# The system's own interpreter first: it starts fastest, with no user set-up.
+python=/usr/bin/python3
+[ -x "$python" ] || python=$(command -v python3) ||
+  cannot_run "Windows programs through $loader: python3 is needed to run them (Debian: apt-get install python3)"
+exec "$python" -I -S -c '
+import errno, os, sys
+loader = sys.argv[1]
+try:
+    os.execv(loader, sys.argv[1:])
+except OSError as error:
+    if error.errno == errno.ENOEXEC:
+        with open(loader, "rb") as file:
+            header = file.read(20)
+        # ELF, 32-bit, little-endian, machine 3 (Intel 80386).
+        x86_32 = header[:6] == b"\x7fELF\x01\x01" and header[18:20] == b"\x03\x00"
+        kind = "32-bit x86" if x86_32 else "these"
+        sys.stderr.write("not run here: %sWindows programs (this kernel does not execute %s programs: "
+                         "executing %s fails with ENOEXEC)\n" % ("32-bit " if x86_32 else "", kind, loader))
+        sys.exit(77)
+    sys.stderr.write("not run here: Windows programs through %s: executing it fails: %s\n"
+                     % (loader, error.strerror))
+    sys.exit(1 if os.environ.get("GORVI_REQUIRE_ALL_TESTS") == "1" else 77)
+' "$loader" "$@"
