@@ -39,6 +39,6 @@ echo "  this shell's environment ($(env | wc -c) bytes): gorvi $gorvi_instructio
 echo
 echo "wall time, $pairs alternating pairs:"
 report=$(env -i "$timer" "$pairs" "$gorvi" "$floor")
-sed 's/^/  /' <<<"$report"
+while IFS= read -r line; do echo "  $line"; done <<<"$report"
 ratio=$(awk '/ratio of medians/ { print $NF }' <<<"$report")
 echo "  goal <= 1.15: $(verdict "$ratio <= 1.15")"

@@ -36,7 +36,7 @@ done
 
 if [[ $linkage == static ]]; then
   imports=$(awk '/DLL Name:/ { print $3 }' <<<"$headers" | sort -u)
-  echo "imports: $(echo $imports)"
+  echo "imports: $(paste -sd ' ' - <<<"$imports")"
   unexpected=$(grep -v -i -x -e KERNEL32.dll -e msvcrt.dll -e 'api-ms-win-.*\.dll' <<<"$imports")
   check "imports only DLLs that are part of Windows, not: $unexpected" test -z "$unexpected"
 fi
