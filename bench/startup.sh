@@ -2,7 +2,8 @@
 # Start-up cost of one gorvi run against the floor program, on this machine:
 #   - instructions per whole-process run, counted by callgrind (repeatable);
 #   - median wall time of paired, alternating runs, and the ratio of medians.
-# Goals: at most 100,000 instructions, and a ratio of at most 1.15.
+# Goals: at most 60,000 instructions above the floor, and a ratio of at most
+# 1.15.
 #
 # Usage: startup.sh GORVI FLOOR TIMER [PAIRS]
 # (the bench target passes the three built programs; PAIRS defaults to 5000)
@@ -32,8 +33,9 @@ echo "machine: $(grep -m1 'model name' /proc/cpuinfo | cut -d: -f2 | sed 's/^ //
 echo "gorvi: $(stat -c %s "$gorvi") bytes; floor: $(stat -c %s "$floor") bytes"
 echo
 echo "instructions per run (callgrind, whole process):"
-echo "  empty environment: gorvi $gorvi_instructions, floor $floor_instructions;" \
-  "goal <= 100000: $(verdict "$gorvi_instructions <= 100000")"
+above=$((gorvi_instructions - floor_instructions))
+echo "  empty environment: gorvi $gorvi_instructions, floor $floor_instructions, $above above it;" \
+  "goal <= 60000 above: $(verdict "$above <= 60000")"
 echo "  this shell's environment ($(env | wc -c) bytes): gorvi $gorvi_instructions_here," \
   "floor $floor_instructions_here"
 echo

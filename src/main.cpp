@@ -3,30 +3,135 @@
 #include <csignal>
 #include <cstdint>
 #include <cstdio>
-#include <filesystem>
 #include <iostream>
-#include <system_error>
 
 #ifdef _WIN32
+#ifndef NOMINMAX
+#define NOMINMAX
+#endif
+#ifndef WIN32_LEAN_AND_MEAN
+#define WIN32_LEAN_AND_MEAN
+#endif
 #include <io.h>
+#include <windows.h>
 #else
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
+
+#include <cerrno>
 #endif
 
 #include "split_rule.h"
 
 namespace {
 
-// Empties the open file behind `file`: an answer line cut short by a failed
-// write is worse than none. Files that cannot be truncated (a pipe, a device)
-// are left as they are; no fragment stays in a regular file.
-void emptyOpenFile(std::FILE* file) {
+// The operations on the data files that differ between systems.
+
+// Whether gorvi.out, open on `output`, may be gorvi.in under another name (a
+// symbolic or hard link either way, or one FIFO or device reached by both
+// names). The open files are compared, so that no link made between a check
+// by name and the open can slip through. `input` is null when gorvi.in could
+// not be opened; gorvi.in is then compared by name, since a file that cannot
+// be read may still be gorvi.out, and a gorvi.in that does not exist is not.
+// When the system cannot tell, the answer is yes: better no answer than a
+// destroyed input.
+bool mayBeInput(std::FILE* input, std::FILE* output);
+
+// Waits for an exclusive lock on the whole of gorvi.out and holds it until
+// the process ends, so that runs at once in one folder write gorvi.out one
+// after another and it holds the whole line of one of them. Where the file
+// system refuses locks (a pipe, no lock support) the run goes on without one.
+void lockOutput(std::FILE* output);
+
+// Empties gorvi.out. False when a regular file could not be emptied, since
+// anything then written would follow its old content; a pipe or a device
+// cannot be emptied and need not be.
+bool emptyOutput(std::FILE* output);
+
 #ifdef _WIN32
-  static_cast<void>(_chsize_s(_fileno(file), 0));
-#else
-  static_cast<void>(ftruncate(fileno(file), 0));
-#endif
+
+HANDLE handleOf(std::FILE* stream) {
+  // NOLINTNEXTLINE(cppcoreguidelines-pro-type-reinterpret-cast,performance-no-int-to-ptr)
+  return reinterpret_cast<HANDLE>(_get_osfhandle(_fileno(stream)));
 }
+
+// Two open files are one file when they share the volume and the file index.
+bool sameFile(const BY_HANDLE_FILE_INFORMATION& a, const BY_HANDLE_FILE_INFORMATION& b) {
+  return a.dwVolumeSerialNumber == b.dwVolumeSerialNumber && a.nFileIndexHigh == b.nFileIndexHigh &&
+         a.nFileIndexLow == b.nFileIndexLow;
+}
+
+bool mayBeInput(std::FILE* input, std::FILE* output) {
+  BY_HANDLE_FILE_INFORMATION outputFile{};
+  BY_HANDLE_FILE_INFORMATION inputFile{};
+  if (GetFileInformationByHandle(handleOf(output), &outputFile) == 0) {
+    return true;
+  }
+  if (input != nullptr) {
+    return GetFileInformationByHandle(handleOf(input), &inputFile) == 0 ||
+           sameFile(inputFile, outputFile);
+  }
+  // No access asked for: this opens what cannot be read, folders too.
+  const HANDLE named =
+      CreateFileA("gorvi.in", 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                  OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+  if (named == INVALID_HANDLE_VALUE) {
+    const DWORD error = GetLastError();
+    return error != ERROR_FILE_NOT_FOUND && error != ERROR_PATH_NOT_FOUND;
+  }
+  const bool known = GetFileInformationByHandle(named, &inputFile) != 0;
+  CloseHandle(named);
+  return !known || sameFile(inputFile, outputFile);
+}
+
+void lockOutput(std::FILE* output) {
+  OVERLAPPED wholeFile{};
+  static_cast<void>(
+      LockFileEx(handleOf(output), LOCKFILE_EXCLUSIVE_LOCK, 0, MAXDWORD, MAXDWORD, &wholeFile));
+}
+
+bool emptyOutput(std::FILE* output) {
+  return _chsize_s(_fileno(output), 0) == 0 || GetFileType(handleOf(output)) != FILE_TYPE_DISK;
+}
+
+#else
+
+// Two open files are one file when they share the device and the file number.
+bool sameFile(const struct stat& a, const struct stat& b) {
+  return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+}
+
+bool mayBeInput(std::FILE* input, std::FILE* output) {
+  struct stat outputFile {};
+  struct stat inputFile {};
+  if (fstat(fileno(output), &outputFile) != 0) {
+    return true;
+  }
+  if (input != nullptr) {
+    return fstat(fileno(input), &inputFile) != 0 || sameFile(inputFile, outputFile);
+  }
+  if (stat("gorvi.in", &inputFile) != 0) {
+    return errno != ENOENT;
+  }
+  return sameFile(inputFile, outputFile);
+}
+
+void lockOutput(std::FILE* output) {
+  struct flock wholeFile {};
+  wholeFile.l_type = F_WRLCK;
+  wholeFile.l_whence = SEEK_SET;
+  // NOLINTNEXTLINE(cppcoreguidelines-pro-type-vararg)
+  static_cast<void>(fcntl(fileno(output), F_SETLKW, &wholeFile));
+}
+
+bool emptyOutput(std::FILE* output) {
+  struct stat outputFile {};
+  return ftruncate(fileno(output), 0) == 0 ||
+         (fstat(fileno(output), &outputFile) == 0 && !S_ISREG(outputFile.st_mode));
+}
+
+#endif
 
 }  // namespace
 
@@ -40,22 +145,20 @@ int main() {
   static_cast<void>(std::signal(SIGPIPE, SIG_IGN));
 #endif
 
-  // Both files are bound before anything is read, so gorvi.out is created or
-  // emptied whatever becomes of gorvi.in.
-  const bool inputOpen = std::freopen("gorvi.in", "rt", stdin) != nullptr;
-  // When gorvi.out is the input file itself (a symbolic or hard link either
-  // way), emptying it would destroy the input: touch neither. The files are
-  // compared, not their names. When they cannot be compared (gorvi.out does
-  // not exist yet, say) they are not the same file.
-  std::error_code comparisonError;
-  if (std::filesystem::equivalent("gorvi.in", "gorvi.out", comparisonError)) {
-    return 0;
+  // Both files are opened before anything is read. gorvi.out is opened for
+  // appending, which creates it but does not empty it: it may be gorvi.in
+  // itself, and is emptied only once it is known not to be. A failed open
+  // leaves that stream closed; it is never read or written, and the answer
+  // never goes to the console instead.
+  std::FILE* const input = std::freopen("gorvi.in", "rt", stdin);
+  std::FILE* const output = std::freopen("gorvi.out", "at", stdout);
+  if (output == nullptr || mayBeInput(input, output)) {
+    return 0;  // neither file is touched
   }
-  const bool outputOpen = std::freopen("gorvi.out", "wt", stdout) != nullptr;
-  // A failed reopen leaves that stream closed: it must not be read or
-  // written, and the answer must not go to the console instead. An input
-  // that cannot be opened leaves gorvi.out empty: no answer was computed.
-  if (!inputOpen || !outputOpen) {
+  lockOutput(output);
+  // gorvi.out is emptied whatever becomes of gorvi.in: a missing or bad input
+  // leaves it empty, since no answer was computed.
+  if (!emptyOutput(output) || input == nullptr) {
     return 0;
   }
 
@@ -85,7 +188,7 @@ int main() {
   // file-size limit, a closed pipe), whatever did reach it is removed:
   // gorvi.out holds the whole line or nothing.
   if (std::cout.fail()) {
-    emptyOpenFile(stdout);
+    static_cast<void>(emptyOutput(output));
   }
   return 0;
 }

@@ -289,6 +289,8 @@ run_program_under_strace() {
   ASAN_OPTIONS="${ASAN_OPTIONS-}:detect_leaks=0" timeout 60 strace -qq -o "$dir.trace" "$@" \
     "${program[@]}" </dev/null >"$dir.stdout" 2>"$dir.stderr"
   status=$?
+  # strace's own note on a relative -P path is not the program's output.
+  sed -i '/^strace: Requested path ".*" resolved into ".*"$/d' "$dir.stderr"
 }
 
 # Writes gorvi.in as 0 10 0 10 12 (answer 2 10) with the divisor 12 across
@@ -380,6 +382,162 @@ if ((strace_works)); then
 else
   skip "$strace_missing"
 fi
+
+# gorvi.out a hard link to gorvi.in, and the system cannot tell whether
+# they are one file: the first stat-family call on one of the names fails,
+# by descriptor or by name (the relative -P path matches both). Neither file
+# may be touched. In the last case gorvi.in cannot be opened either (an
+# injected EACCES), so it is compared by name.
+# name | the file whose stat fails | error | more injection
+stat_failure_cases=(
+  'same-file-unknown-input-stat-fails|gorvi.in|EIO|'
+  'same-file-unknown-output-stat-fails|gorvi.out|ESTALE|'
+  'same-file-unknown-input-unopened-and-its-stat-fails|gorvi.in|ENOMEM|-e inject=openat:error=EACCES'
+)
+for entry in "${stat_failure_cases[@]}"; do
+  IFS='|' read -r name failing error more <<<"$entry"
+  begin "$name"
+  ((strace_works)) || { skip "$strace_missing"; continue; }
+  write_input '1 2 3 4 5\n'
+  ln gorvi.in gorvi.out
+  # shellcheck disable=SC2086 # $more is zero or two words
+  run_program_under_strace -P "$failing" -e inject=%%stat:error="$error":when=1 $more
+  grep -q "$error.*(INJECTED)" "$dir.trace" || fail "no stat error was injected: $(cat "$dir.trace")"
+  finish '' none
+done
+
+# gorvi.in a FIFO, and gorvi.out a link to it: the comparison of the open
+# files sees one file, so gorvi reads nothing and writes nothing into it,
+# and ends at once, whatever the writer sent. The writer writes its input
+# and leaves; the test keeps the FIFO open read-write meanwhile, so that what
+# is in it afterwards can be read back. name | link | input
+fifo_cases=(
+  'fifo-input-symbolic-link-output-whole-line|ln -s gorvi.in gorvi.out|1 2 3 4 5\n'
+  'fifo-input-symbolic-link-output-no-final-line-break|ln -s gorvi.in gorvi.out|1 2 3 4 5'
+  'fifo-input-symbolic-link-output-short-input|ln -s gorvi.in gorvi.out|1 2 3'
+  'fifo-input-hard-link-output-whole-line|ln gorvi.in gorvi.out|1 2 3 4 5\n'
+  'fifo-input-hard-link-output-no-final-line-break|ln gorvi.in gorvi.out|1 2 3 4 5'
+  'fifo-input-hard-link-output-short-input|ln gorvi.in gorvi.out|1 2 3'
+)
+for entry in "${fifo_cases[@]}"; do
+  IFS='|' read -r name link input <<<"$entry"
+  begin "$name"
+  mkfifo gorvi.in
+  $link
+  # shellcheck disable=SC2059 # the input is a printf format: its escapes make the bytes
+  printf "$input" >"$dir.sent"
+  cat "$dir.sent" >gorvi.in &
+  exec 3<>gorvi.in
+  wait
+  timeout 20 "${program[@]}" </dev/null >"$dir.stdout" 2>"$dir.stderr"
+  status=$?
+  ((status != 124)) || fail "still running after 20 s"
+  timeout 1 cat <&3 >"$dir.left"
+  exec 3<&-
+  cmp -s "$dir.left" "$dir.sent" ||
+    fail "the FIFO holds $(od -An -c "$dir.left"), want the input as sent, untouched"
+  finish '' none
+done
+
+# Two runs at once in one folder, with gorvi.in changed between them: the
+# first run's write is held back two seconds, the second's three. The first
+# holds its lock on gorvi.out until it ends, so the second empties and
+# writes gorvi.out only after it: gorvi.out holds one whole answer line.
+begin two-runs-at-once-leave-one-whole-line
+if ((strace_works)); then
+  write_input '0 10 0 10 7\n'
+  out_path=$(pwd -P)/gorvi.out
+  ASAN_OPTIONS="${ASAN_OPTIONS-}:detect_leaks=0" timeout 60 strace -qq -o "$dir.first.trace" \
+    -P "$out_path" -e inject=write:delay_enter=2000000 "${program[@]}" </dev/null \
+    >"$dir.first.stdout" 2>"$dir.first.stderr" &
+  sleep 0.5
+  printf '1 2 3 4 5\n' >gorvi.in
+  cp gorvi.in "$dir.in-before"
+  run_program_under_strace -P "$out_path" -e inject=write:delay_enter=3000000
+  wait
+  case $(od -An -c gorvi.out | tr -s ' ') in
+    ' 4 1 0 \n' | ' 1 4 \n') ;;
+    *) fail "gorvi.out is $(od -An -c gorvi.out), want one whole line: 4 10 or 1 4" ;;
+  esac
+  [[ ! -s $dir.first.stdout && ! -s $dir.first.stderr ]] || fail "the first run printed"
+  finish '' none
+else
+  skip "$strace_missing"
+fi
+
+# After a failed open of either file, no read or write system call is made
+# on the standard input or output. name | set-up | expected gorvi.out
+failed_open_cases=(
+  'input-missing-nothing-read|printf "7 7\n" >gorvi.out|'
+  'output-is-a-folder-nothing-read-or-written|printf "1 2 3 4 5\n" >gorvi.in; mkdir gorvi.out|folder'
+)
+for entry in "${failed_open_cases[@]}"; do
+  IFS='|' read -r name setup expected <<<"$entry"
+  begin "$name"
+  ((strace_works)) || { skip "$strace_missing"; continue; }
+  eval "$setup"
+  [[ -e gorvi.in ]] && cp gorvi.in "$dir.in-before"
+  # -y names each descriptor's file: a read or write on fd 0 or 1 that is
+  # closed (no name) or is one of the data files fails the case; a coverage
+  # build's profile, written at exit on whatever descriptor is free, does not.
+  run_program_under_strace -y \
+    -e trace=read,readv,pread64,preadv,preadv2,write,writev,pwrite64,pwritev,pwritev2
+  on_the_streams='^[a-z0-9]+\((0|1)(<[^>]*/gorvi\.(in|out)>)?,'
+  if grep -q -E "$on_the_streams" "$dir.trace"; then
+    fail "a read or write on a stream whose file did not open: $(grep -E "$on_the_streams" "$dir.trace" | head -3)"
+  fi
+  if [[ $expected == folder ]]; then
+    [[ -d gorvi.out && -z $(ls -A gorvi.out) ]] || fail "the gorvi.out folder was touched"
+    finish '' none
+  else
+    finish "$expected"
+  fi
+done
+
+# gorvi.out a regular file that cannot be emptied (an injected ftruncate
+# failure, as on an append-only file), and in the second case not examined
+# either (its second stat fails): the answer must not follow its old
+# content, so nothing is written. name | injections on gorvi.out
+unemptiable_cases=(
+  'output-that-cannot-be-emptied-is-left-as-it-was|-e inject=ftruncate:error=EPERM'
+  'output-that-cannot-be-emptied-nor-examined-is-left-as-it-was|-e inject=ftruncate:error=EIO -e inject=%%stat:error=EIO:when=2'
+)
+for entry in "${unemptiable_cases[@]}"; do
+  IFS='|' read -r name injections <<<"$entry"
+  begin "$name"
+  ((strace_works)) || { skip "$strace_missing"; continue; }
+  write_input '1 2 3 4 5\n'
+  printf 'an earlier answer\n' >gorvi.out
+  cp gorvi.out "$dir.out-before"
+  # shellcheck disable=SC2086 # the injections are several words
+  run_program_under_strace -P gorvi.out $injections
+  grep -q 'ftruncate.*(INJECTED)' "$dir.trace" || fail "no ftruncate error was injected"
+  cmp -s gorvi.out "$dir.out-before" || fail "gorvi.out is $(od -An -c gorvi.out | head -c 200)"
+  finish '' none
+done
+
+# gorvi.in exists but cannot be opened (an injected EACCES, as for a file
+# its user may not read): it is compared with gorvi.out by name. A separate
+# gorvi.out is emptied; a gorvi.out linked to it is not touched.
+# name | how gorvi.out is made | expected gorvi.out ("none": as it was)
+unopenable_input_cases=(
+  'unopenable-input-separate-output-emptied|printf "7 7\n" >gorvi.out|'
+  'unopenable-input-linked-output-untouched|ln gorvi.in gorvi.out|none'
+)
+for entry in "${unopenable_input_cases[@]}"; do
+  IFS='|' read -r name make_output expected <<<"$entry"
+  begin "$name"
+  ((strace_works)) || { skip "$strace_missing"; continue; }
+  write_input '1 2 3 4 5\n'
+  eval "$make_output"
+  run_program_under_strace -P gorvi.in -e inject=openat:error=EACCES
+  grep -q 'EACCES.*(INJECTED)' "$dir.trace" || fail "no open error was injected"
+  if [[ $expected == none ]]; then
+    finish '' none
+  else
+    finish "$expected"
+  fi
+done
 
 # Permissions as an ordinary user sees them. As root the program runs as
 # nobody (setpriv), since root may read and write anything.
