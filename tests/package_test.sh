@@ -1,7 +1,10 @@
 #!/usr/bin/env bash
 # Makes every package of the build with CPack, in a scratch folder, unpacks
 # each one with nothing but CMake, checks that it holds exactly the files it
-# should, and runs the program in it on a real gorvi.in.
+# should, and runs the program in it on a real gorvi.in. Also: SHA256SUMS
+# verifies; the manual page shows with `man -l`; the compressed files carry
+# no name or time; the .deb's changelog is this version's, and lintian
+# --pedantic finds no error and no warning in it.
 #
 # Usage: package_test.sh CMAKE CPACK CPACK_CONFIG BUILD_CONFIG SOURCE_DIR VERSION [EMULATOR...]
 #   BUILD_CONFIG   the configuration to package (Release, Debug, ...)
@@ -40,6 +43,35 @@ check_answer() {
   cmp -s "$run/gorvi.out" "$run.want" || fail "gorvi.out is $(od -An -c "$run/gorvi.out")"
 }
 
+# A check that needs a tool this machine lacks says so; where every test is
+# required (GORVI_REQUIRE_ALL_TESTS=1) that is a failure.
+without() {
+  if [[ ${GORVI_REQUIRE_ALL_TESTS-} == 1 ]]; then
+    fail "cannot check: $*"
+  else
+    echo "note: $package: not checked: $*"
+  fi
+}
+
+# gzip -9n: no file name and no time in the header (flags and time all 0),
+# and the best compression (extra flags 2).
+check_gzip_header() {
+  local header
+  header=$(od -An -tx1 -N10 "$1" | tr -d ' \n')
+  [[ $header == 1f8b0800000000000203 ]] || fail "$(basename "$1") is not gzip -9n: header $header"
+}
+
+# The manual page, compressed, shows with man -l.
+check_manual() {
+  command -v man >/dev/null || { without "man (Debian: man-db)"; return; }
+  check_gzip_header "$1"
+  local shown
+  shown=$(MANPAGER=cat MANWIDTH=80 LC_ALL=C man -l "$1" 2>&1)
+  if ! grep -q '^NAME$' <<<"$shown" || ! grep -q 'gorvi - best split of a total' <<<"$shown"; then
+    fail "man -l $(basename "$1") shows: $(head -c 300 <<<"$shown")"
+  fi
+}
+
 # Checks that the unpacked tree holds exactly the listed files.
 check_files() {
   local tree=$1
@@ -59,6 +91,21 @@ fi
 shopt -s nullglob
 packages=("$scratch"/packages/*.deb "$scratch"/packages/*.tar.gz "$scratch"/packages/*.zip)
 ((${#packages[@]} > 0)) || { echo "cpack wrote no package"; exit 1; }
+
+# SHA256SUMS beside the packages: one line for each, and every one verifies.
+package=SHA256SUMS
+package_failed=0
+if ! (cd "$scratch/packages" && sha256sum --quiet -c SHA256SUMS); then
+  fail "does not verify"
+elif (($(wc -l <"$scratch/packages/SHA256SUMS") != ${#packages[@]})); then
+  fail "covers $(wc -l <"$scratch/packages/SHA256SUMS") files, not the ${#packages[@]} packages"
+fi
+if ((package_failed)); then
+  failed=$((failed + 1))
+else
+  echo "ok SHA256SUMS"
+  passed=$((passed + 1))
+fi
 for path in "${packages[@]}"; do
   package=$(basename "$path")
   package_failed=0
@@ -78,20 +125,37 @@ for path in "${packages[@]}"; do
       architecture=${package##*_}
       architecture=${architecture%.deb}
       grep -qx "Architecture: $architecture" "$tree/control/control" || fail "not for $architecture"
-      check_files "$tree/data" usr/bin/gorvi usr/share/doc/gorvi/copyright usr/share/doc/gorvi/README.md
+      check_files "$tree/data" usr/bin/gorvi usr/share/doc/gorvi/copyright usr/share/doc/gorvi/README.md \
+        usr/share/doc/gorvi/changelog.gz usr/share/man/man1/gorvi.1.gz usr/share/lintian/overrides/gorvi
       cmp -s "$tree/data/usr/share/doc/gorvi/copyright" "$source_dir/LICENSE" || fail "copyright is not LICENSE"
+      check_manual "$tree/data/usr/share/man/man1/gorvi.1.gz"
+      changelog=$tree/data/usr/share/doc/gorvi/changelog.gz
+      check_gzip_header "$changelog"
+      [[ $(gzip -dc "$changelog" | head -n 1) == "gorvi ($version) unstable; urgency=medium" ]] ||
+        fail "changelog starts: $(gzip -dc "$changelog" | head -n 1)"
+      if command -v lintian >/dev/null; then
+        findings=$(lintian --pedantic "$path" 2>&1 | grep -E '^[EW]: ')
+        [[ -z $findings ]] || fail "lintian: $findings"
+      else
+        without "lintian (Debian: lintian)"
+      fi
       check_answer "$tree/data/usr/bin/gorvi" $'\n'
       ;;
     *.tar.gz)
       top=${package%.tar.gz}
-      check_files "$tree" "$top/bin/gorvi" "$top/LICENSE" "$top/README.md"
+      check_files "$tree" "$top/bin/gorvi" "$top/LICENSE" "$top/README.md" "$top/share/man/man1/gorvi.1.gz"
       cmp -s "$tree/$top/LICENSE" "$source_dir/LICENSE" || fail "LICENSE differs"
+      check_manual "$tree/$top/share/man/man1/gorvi.1.gz"
       check_answer "$tree/$top/bin/gorvi" $'\n'
       ;;
     *.zip)
       top=${package%.zip}
-      check_files "$tree" "$top/gorvi.exe" "$top/LICENSE" "$top/README.md"
+      check_files "$tree" "$top/gorvi.exe" "$top/gorvi.txt" "$top/LICENSE" "$top/README.md"
       cmp -s "$tree/$top/LICENSE" "$source_dir/LICENSE" || fail "LICENSE differs"
+      # The manual page as Windows text: CRLF line ends, the page's sections.
+      if ! grep -q $'^NAME\r$' "$tree/$top/gorvi.txt" || grep -q $'[^\r]$' "$tree/$top/gorvi.txt"; then
+        fail "gorvi.txt is not the manual page with CRLF line ends"
+      fi
       check_answer "$tree/$top/gorvi.exe" $'\r\n'
       ;;
   esac

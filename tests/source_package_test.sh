@@ -1,0 +1,52 @@
+#!/usr/bin/env bash
+# Makes the source archive (the package_source target's script) in a scratch
+# folder and checks it: SHA256SUMS verifies; it holds exactly the tracked
+# files of HEAD, in one top folder; it carries the commit's time for builds
+# of the unpacked tree; and the unpacked tree builds and passes the test
+# workflow, with no git checkout around it.
+#
+# Usage: source_package_test.sh CMAKE GIT SOURCE_DIR VERSION
+set -u
+cmake=$1 git=$2 source_dir=$3 version=$4
+scratch=$(mktemp -d)
+trap 'rm -rf "$scratch"' EXIT
+failed=0
+fail() {
+  echo "FAIL $*"
+  failed=1
+}
+
+name=gorvi-$version
+archive=$scratch/packages/$name-source.tar.gz
+"$cmake" -DGIT="$git" -DSOURCE_DIR="$source_dir" -DNAME="$name" -DDIRECTORY="$scratch/packages" \
+  -P "$source_dir/cmake/source-package.cmake" || { echo "FAIL package_source"; exit 1; }
+(cd "$scratch/packages" && sha256sum --quiet -c SHA256SUMS) || fail "SHA256SUMS does not verify"
+
+# Exactly the tracked files, under gorvi-VERSION/.
+have=$(tar tzf "$archive" | grep -v '/$' | sort)
+want=$("$git" -C "$source_dir" ls-tree -r --name-only HEAD | sed "s|^|$name/|" | sort)
+if [[ $have != "$want" ]]; then
+  fail "the archive does not hold exactly the tracked files:"
+  diff <(echo "$want") <(echo "$have") | head -20
+fi
+
+mkdir "$scratch/unpacked"
+tar xzf "$archive" -C "$scratch/unpacked" || fail "cannot be unpacked"
+tree=$scratch/unpacked/$name
+commit_time=$("$git" -C "$source_dir" log -1 --format=%ct)
+[[ $(cat "$tree/cmake/source-date-epoch") == "$commit_time" ]] ||
+  fail "cmake/source-date-epoch holds $(cat "$tree/cmake/source-date-epoch"), not the commit's time $commit_time"
+
+# The unpacked tree on its own: the README's test command.
+if ! (cd "$tree" && env -u SOURCE_DATE_EPOCH "$cmake" --workflow --preset test) >"$scratch/workflow.log" 2>&1; then
+  tail -n 40 "$scratch/workflow.log"
+  fail "the test workflow fails on the unpacked sources"
+else
+  grep -E 'tests passed' "$scratch/workflow.log"
+fi
+epoch_there=$(sed -n 's/^GORVI_SOURCE_DATE_EPOCH:[A-Z]*=//p' "$tree/build/dev/CMakeCache.txt")
+[[ $epoch_there == "$commit_time" ]] ||
+  fail "the unpacked tree's build takes the time $epoch_there, not the commit's $commit_time"
+
+((failed == 0)) && echo "ok $name-source.tar.gz"
+((failed == 0))
