@@ -33,11 +33,10 @@ endif()
 gorvi_source_date_epoch(${changelog} source_date_epoch)
 set(GORVI_SOURCE_DATE_EPOCH ${source_date_epoch} CACHE INTERNAL "The time the packages carry")
 
-# Folders made by the install, and by CPack's staging, get the same mode
-# whatever the umask.
+# Folders made by the install get the same mode whatever the umask (CPack's
+# staging folders get it from packaging-pre-build.cmake).
 set(CMAKE_INSTALL_DEFAULT_DIRECTORY_PERMISSIONS
     OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ GROUP_EXECUTE WORLD_READ WORLD_EXECUTE)
-set(CPACK_INSTALL_DEFAULT_DIRECTORY_PERMISSIONS ${CMAKE_INSTALL_DEFAULT_DIRECTORY_PERMISSIONS})
 
 # The files made for the packages, in the build tree: the manual page
 # compressed (gzip -9n: no name, no time, so the same every time), the
