@@ -1,0 +1,718 @@
+"""Translates one function of a textual LLVM IR module (LLVM 14, typed
+pointers) into z3 terms: its return value, and the conditions under which it
+has undefined behaviour, both as functions of its integer arguments.
+
+Only the instructions and forms that split_rule.cpp's IR uses are handled;
+anything else stops the translation with an error that names it. Nothing is
+ever skipped.
+
+Semantics, as LLVM's language reference gives them:
+- Every integer value carries a poison flag. undef is treated as poison: that
+  only ever makes more programs fail, never fewer, so a proof that passes
+  with it passes with LLVM's weaker undef too.
+- Poison spreads through arithmetic, comparisons, casts and bitwise
+  operations; nsw, nuw and exact make a result poison when it would wrap or
+  lose bits; a shift by the width or more is poison.
+- Undefined behaviour: a branch or switch on poison; division or remainder
+  by zero, or by a poison divisor; signed division or remainder of the
+  minimum value by -1; any memory access that is not inside one object.
+- Memory is the function's own allocas, one byte array each, with a poison
+  flag per byte; loads and stores are byte-wise in the data layout's byte
+  order, pointers are (alloca, constant offset), and bytes not yet stored, or
+  outside an object's lifetime, are poison.
+- Control flow must be acyclic. A block's condition of being reached is the
+  disjunction over its incoming edges; a phi picks by the edge taken.
+"""
+
+import re
+
+import z3
+
+
+class Unsupported(Exception):
+    """An instruction or form the translator does not handle."""
+
+
+# --- Tokens and types --------------------------------------------------------
+
+TOKEN = re.compile(
+    r'\s*(%"[^"]*"|@"[^"]*"|[%@][-\w.$]+|<\{|\}>|c?"[^"]*"|[-\w.]+|[{}\[\]()<>,*=!#])')
+
+
+def tokenize(text):
+    tokens = []
+    position = 0
+    text = text.rstrip()
+    while position < len(text):
+        match = TOKEN.match(text, position)
+        if not match:
+            raise Unsupported("cannot read: " + text[position:])
+        tokens.append(match.group(1))
+        position = match.end()
+    return tokens
+
+
+class Int:
+    def __init__(self, bits):
+        self.bits = bits
+
+    def __repr__(self):
+        return "i%d" % self.bits
+
+
+class Pointer:
+    def __repr__(self):
+        return "ptr"
+
+
+class Struct:
+    def __init__(self, fields, packed):
+        self.fields, self.packed = fields, packed
+
+
+class Array:
+    def __init__(self, count, element):
+        self.count, self.element = count, element
+
+
+class Module:
+    """The parts of a module that one function's translation needs."""
+
+    def __init__(self, text):
+        self.lines = text.splitlines()
+        self.named_types = {}
+        self.little_endian = True
+        self.int_alignment = {1: 1, 8: 1, 16: 2, 32: 4, 64: 4}
+        for line in self.lines:
+            if line.startswith("target datalayout"):
+                layout = line.split('"')[1]
+                for spec in layout.split("-"):
+                    if spec in ("e", "E"):
+                        self.little_endian = spec == "e"
+                    match = re.fullmatch(r"i(\d+):(\d+)(:\d+)?", spec)
+                    if match:
+                        self.int_alignment[int(match.group(1))] = int(match.group(2)) // 8
+            match = re.match(r'(%"[^"]*"|%[-\w.$]+) = type (.*)$', line)
+            if match:
+                self.named_types[match.group(1)] = match.group(2)
+
+    def parse_type(self, tokens):
+        """Reads a type from the front of tokens (a list, consumed)."""
+        token = tokens.pop(0)
+        if re.fullmatch(r"i\d+", token):
+            result = Int(int(token[1:]))
+        elif token in ("{", "<{"):
+            fields = []
+            closing = "}" if token == "{" else "}>"
+            while tokens[0] != closing:
+                fields.append(self.parse_type(tokens))
+                if tokens[0] == ",":
+                    tokens.pop(0)
+            tokens.pop(0)
+            result = Struct(fields, token == "<{")
+        elif token == "[":
+            count = int(tokens.pop(0))
+            if tokens.pop(0) != "x":
+                raise Unsupported("array type")
+            element = self.parse_type(tokens)
+            if tokens.pop(0) != "]":
+                raise Unsupported("array type")
+            result = Array(count, element)
+        elif token.startswith("%"):
+            if token not in self.named_types:
+                raise Unsupported("type " + token)
+            result = self.parse_type(tokenize(self.named_types[token]))
+        else:
+            raise Unsupported("type " + token)
+        while tokens and tokens[0] == "*":
+            tokens.pop(0)
+            result = Pointer()
+        return result
+
+    def size(self, type_):
+        if isinstance(type_, Int):
+            return (type_.bits + 7) // 8
+        if isinstance(type_, Array):
+            return type_.count * self.size(type_.element)
+        if isinstance(type_, Struct):
+            offsets, size = self.layout(type_)
+            return size
+        raise Unsupported("size of %r" % type_)
+
+    def alignment(self, type_):
+        if isinstance(type_, Int):
+            return self.int_alignment.get(type_.bits, self.size(type_))
+        if isinstance(type_, Array):
+            return self.alignment(type_.element)
+        if isinstance(type_, Struct):
+            if type_.packed:
+                return 1
+            return max([self.alignment(field) for field in type_.fields] or [1])
+        raise Unsupported("alignment of %r" % type_)
+
+    def layout(self, struct):
+        """The offset of each field, and the size with the tail padding."""
+        offsets, offset = [], 0
+        for field in struct.fields:
+            if not struct.packed:
+                offset = -(-offset // self.alignment(field)) * self.alignment(field)
+            offsets.append(offset)
+            offset += self.size(field)
+        alignment = self.alignment(struct)
+        return offsets, -(-offset // alignment) * alignment
+
+
+# --- Values ------------------------------------------------------------------
+
+
+class Value:
+    """An integer: its bits and whether it is poison."""
+
+    def __init__(self, bits, poison):
+        self.bits, self.poison = bits, z3.simplify(poison)
+
+
+class Address:
+    """A pointer into one alloca: its number and a constant offset."""
+
+    def __init__(self, object_, offset):
+        self.object, self.offset = object_, offset
+
+
+class Aggregate:
+    def __init__(self, fields):
+        self.fields = fields
+
+
+def poison_of(type_):
+    if isinstance(type_, Int):
+        return Value(z3.BitVecVal(0, type_.bits), z3.BoolVal(True))
+    if isinstance(type_, Struct):
+        return Aggregate([poison_of(field) for field in type_.fields])
+    raise Unsupported("poison of %r" % type_)
+
+
+def merge(choices):
+    """One value from (condition, value) pairs, the last being the default."""
+    result = choices[-1][1]
+    for condition, value in reversed(choices[:-1]):
+        if isinstance(value, Value):
+            result = Value(z3.If(condition, value.bits, result.bits),
+                           z3.If(condition, value.poison, result.poison))
+        elif isinstance(value, Aggregate):
+            result = Aggregate([merge([(condition, a), (True, b)])
+                                for a, b in zip(value.fields, result.fields)])
+        else:
+            raise Unsupported("a phi or select of pointers")
+    return result
+
+
+# --- The function ------------------------------------------------------------
+
+
+class Function:
+    """The translation: `result` (a Value or an Aggregate) and `undefined`, a
+    list of (what, condition) pairs, each a way the function has undefined
+    behaviour."""
+
+    def __init__(self, module, name, arguments):
+        self.module = module
+        self.undefined = []
+        self.values = {}
+        header, body = self.find(name)
+        # The return type: what stands between "define" with its keywords
+        # and the function's name.
+        words = header[len("define "):header.index("@" + name)].split()
+        while words and re.fullmatch(r"[a-z_]+", words[0]) and words[0] != "void":
+            words.pop(0)
+        self.return_type = " ".join(words)
+        self.bind_arguments(header, name, arguments)
+        self.blocks = self.split_blocks(body)
+        self.run()
+
+    def find(self, name):
+        lines = self.module.lines
+        for index, line in enumerate(lines):
+            if line.startswith("define ") and "@" + name + "(" in line:
+                end = lines.index("}", index)
+                return line, lines[index + 1:end]
+        raise Unsupported("no function @" + name)
+
+    def bind_arguments(self, header, name, arguments):
+        opening = header.index("@" + name + "(") + len(name) + 2
+        depth, closing = 1, opening
+        while depth:
+            depth += {"(": 1, ")": -1}.get(header[closing], 0)
+            closing += 1
+        parameters = [p.split() for p in header[opening:closing - 1].split(",")]
+        if len(parameters) != len(arguments):
+            raise Unsupported("%d parameters" % len(parameters))
+        for words, argument in zip(parameters, arguments):
+            # noundef: the caller passes no poison, and no undef.
+            if words[0] != "i%d" % argument.size() or "noundef" not in words:
+                raise Unsupported("parameter " + " ".join(words))
+            self.values[words[-1]] = Value(argument, z3.BoolVal(False))
+        numbered = [words[-1] for words in parameters if re.fullmatch(r"%\d+", words[-1])]
+        self.entry = "%%%d" % len(numbered)
+
+    def split_blocks(self, body):
+        """The instructions of each block, by label; a switch's cases, a
+        line each in the text, are joined to the switch."""
+        blocks, label = {self.entry: []}, self.entry
+        for line in body:
+            line = line.split(";")[0].strip()
+            match = re.fullmatch(r'("[^"]*"|[-\w.$]+):', line)
+            if not line:
+                continue
+            if match:
+                label = "%" + match.group(1)
+                blocks[label] = []
+            elif blocks[label] and blocks[label][-1].startswith("switch ") and \
+                    not blocks[label][-1].endswith("]"):
+                blocks[label][-1] += " " + line
+            else:
+                blocks[label].append(line)
+        return blocks
+
+    # Successors, read from each block's terminator.
+    def successors(self, label):
+        tokens = tokenize(self.blocks[label][-1])
+        return [tokens[i + 1] for i, token in enumerate(tokens)
+                if token == "label" and i + 1 < len(tokens)]
+
+    def topological_order(self):
+        seen, done, order = set(), set(), []
+
+        def visit(label):
+            if label in done:
+                return
+            if label in seen:
+                raise Unsupported("a loop (through %s): only acyclic control flow is handled" % label)
+            seen.add(label)
+            for successor in self.successors(label):
+                visit(successor)
+            done.add(label)
+            order.append(label)
+
+        visit(self.entry)
+        return list(reversed(order))
+
+    def run(self):
+        self.edges = {}  # (from, to) -> condition of taking that edge
+        self.reached = {}
+        memory_at_end = {}
+        returns = []
+        for label in self.topological_order():
+            incoming = [(source, condition) for (source, target), condition in self.edges.items()
+                        if target == label]
+            if label == self.entry:
+                self.reached[label] = z3.BoolVal(True)
+                self.memory = []
+            else:
+                self.reached[label] = z3.simplify(z3.Or([c for _, c in incoming]))
+                self.memory = self.merge_memory(incoming, memory_at_end)
+            self.incoming = dict(incoming)
+            self.label = label
+            for line in self.blocks[label]:
+                outcome = self.instruction(line)
+                if outcome is not None:
+                    returns.append((self.reached[label], outcome))
+            memory_at_end[label] = self.memory
+        if not returns:
+            raise Unsupported("no ret")
+        self.result = merge(returns)
+
+    @staticmethod
+    def merge_memory(incoming, memory_at_end):
+        """Each byte of each object as the edge taken into the block left it."""
+        objects = [memory_at_end[source] for source, _ in incoming]
+        return [[merge([(condition, obj[number][i]) for (_, condition), obj in zip(incoming, objects)])
+                 for i in range(len(objects[0][number]))]
+                for number in range(len(objects[0]))]
+
+    def undefined_when(self, what, condition):
+        self.undefined.append(("%s (in block %s)" % (what, self.label),
+                               z3.And(self.reached[self.label], condition)))
+
+    # --- Operands ---
+
+    def operand(self, type_, token):
+        if token in self.values:
+            return self.values[token]
+        if isinstance(type_, Int):
+            if token in ("undef", "poison"):
+                return poison_of(type_)
+            if token in ("true", "false"):
+                return Value(z3.BitVecVal(int(token == "true"), 1), z3.BoolVal(False))
+            if re.fullmatch(r"-?\d+", token):
+                return Value(z3.BitVecVal(int(token), type_.bits), z3.BoolVal(False))
+        if isinstance(type_, Struct) and token in ("undef", "poison"):
+            return poison_of(type_)
+        raise Unsupported("operand %s of type %r" % (token, type_))
+
+    def typed_operand(self, tokens):
+        """Reads 'type [attributes] value' from the front of tokens."""
+        type_ = self.module.parse_type(tokens)
+        while tokens[0] in ("noundef", "nonnull", "align", "dereferenceable"):
+            attribute = tokens.pop(0)
+            if attribute == "align":
+                tokens.pop(0)  # N
+            elif attribute == "dereferenceable":
+                tokens[:3] = []  # ( N )
+        return type_, self.operand(type_, tokens.pop(0))
+
+    # --- Instructions ---
+
+    def instruction(self, line):
+        # Metadata (", !tbaa !5"), attribute groups ("#4") and alignments are
+        # hints to optimisers; they do not change what an instruction does.
+        line = re.sub(r",\s*!\S+\s+!\d+", "", line)
+        line = re.sub(r"\s#\d+", "", line)
+        line = re.sub(r",\s*align \d+", "", line)
+        tokens = tokenize(line)
+        target = None
+        if len(tokens) > 1 and tokens[1] == "=":
+            target = tokens[0]
+            tokens = tokens[2:]
+        opcode = tokens.pop(0)
+        handler = getattr(self, "op_" + opcode, None)
+        if handler is None:
+            raise Unsupported("instruction '%s' in: %s" % (opcode, line))
+        result = handler(tokens)
+        if opcode == "ret":
+            return result
+        if target is not None:
+            self.values[target] = result
+        return None
+
+    def flags(self, tokens, allowed):
+        found = set()
+        while tokens[0] in ("nsw", "nuw", "exact", "inbounds", "volatile", "tail"):
+            flag = tokens.pop(0)
+            if flag not in allowed:
+                raise Unsupported("flag " + flag)
+            found.add(flag)
+        return found
+
+    def binary(self, tokens, allowed):
+        flags = self.flags(tokens, allowed)
+        type_, left = self.typed_operand(tokens)
+        tokens.pop(0)
+        right = self.operand(type_, tokens.pop(0))
+        if not isinstance(type_, Int):
+            raise Unsupported("a binary operation on %r" % type_)
+        return flags, left, right, type_.bits
+
+    def op_add(self, tokens):
+        flags, a, b, n = self.binary(tokens, {"nsw", "nuw"})
+        poison = z3.Or(a.poison, b.poison)
+        if "nsw" in flags:
+            poison = z3.Or(poison, z3.Not(z3.BVAddNoOverflow(a.bits, b.bits, True)),
+                           z3.Not(z3.BVAddNoUnderflow(a.bits, b.bits)))
+        if "nuw" in flags:
+            poison = z3.Or(poison, z3.Not(z3.BVAddNoOverflow(a.bits, b.bits, False)))
+        return Value(a.bits + b.bits, poison)
+
+    def op_sub(self, tokens):
+        flags, a, b, n = self.binary(tokens, {"nsw", "nuw"})
+        poison = z3.Or(a.poison, b.poison)
+        if "nsw" in flags:
+            poison = z3.Or(poison, z3.Not(z3.BVSubNoOverflow(a.bits, b.bits)),
+                           z3.Not(z3.BVSubNoUnderflow(a.bits, b.bits, True)))
+        if "nuw" in flags:
+            poison = z3.Or(poison, z3.Not(z3.BVSubNoUnderflow(a.bits, b.bits, False)))
+        return Value(a.bits - b.bits, poison)
+
+    def division(self, tokens, signed, operation):
+        flags, a, b, n = self.binary(tokens, {"exact"})
+        if flags:
+            raise Unsupported("exact division")
+        self.undefined_when("division by a poison divisor", b.poison)
+        self.undefined_when("division by zero", b.bits == 0)
+        if signed:
+            minimum = z3.BitVecVal(1 << (n - 1), n)
+            self.undefined_when("signed division of the minimum by -1",
+                                z3.And(a.bits == minimum, b.bits == -1))
+        return Value(operation(a.bits, b.bits), a.poison)
+
+    def op_srem(self, tokens):
+        return self.division(tokens, True, z3.SRem)
+
+    def op_sdiv(self, tokens):
+        return self.division(tokens, True, lambda a, b: a / b)
+
+    def op_urem(self, tokens):
+        return self.division(tokens, False, z3.URem)
+
+    def op_udiv(self, tokens):
+        return self.division(tokens, False, z3.UDiv)
+
+    def bitwise(self, tokens, operation):
+        flags, a, b, n = self.binary(tokens, set())
+        return Value(operation(a.bits, b.bits), z3.Or(a.poison, b.poison))
+
+    def op_and(self, tokens):
+        return self.bitwise(tokens, lambda a, b: a & b)
+
+    def op_or(self, tokens):
+        return self.bitwise(tokens, lambda a, b: a | b)
+
+    def op_xor(self, tokens):
+        return self.bitwise(tokens, lambda a, b: a ^ b)
+
+    def op_shl(self, tokens):
+        flags, a, b, n = self.binary(tokens, {"nsw", "nuw"})
+        result = a.bits << b.bits
+        poison = z3.Or(a.poison, b.poison, z3.UGE(b.bits, n))
+        if "nuw" in flags:
+            poison = z3.Or(poison, z3.LShR(result, b.bits) != a.bits)
+        if "nsw" in flags:
+            poison = z3.Or(poison, result >> b.bits != a.bits)
+        return Value(result, poison)
+
+    def op_icmp(self, tokens):
+        predicate = tokens.pop(0)
+        type_, a = self.typed_operand(tokens)
+        tokens.pop(0)
+        b = self.operand(type_, tokens.pop(0))
+        x, y = a.bits, b.bits
+        compare = {
+            "eq": x == y, "ne": x != y, "slt": x < y, "sle": x <= y, "sgt": x > y, "sge": x >= y,
+            "ult": z3.ULT(x, y), "ule": z3.ULE(x, y), "ugt": z3.UGT(x, y), "uge": z3.UGE(x, y),
+        }
+        if predicate not in compare:
+            raise Unsupported("icmp " + predicate)
+        return Value(z3.If(compare[predicate], z3.BitVecVal(1, 1), z3.BitVecVal(0, 1)),
+                     z3.Or(a.poison, b.poison))
+
+    def cast(self, tokens, operation):
+        type_, a = self.typed_operand(tokens)
+        if tokens.pop(0) != "to":
+            raise Unsupported("cast")
+        to = self.module.parse_type(tokens)
+        if isinstance(type_, Pointer) and isinstance(to, Pointer) and operation is None:
+            return a  # bitcast between pointer types
+        if not isinstance(type_, Int) or not isinstance(to, Int) or operation is None:
+            raise Unsupported("cast from %r to %r" % (type_, to))
+        return Value(operation(a.bits, type_.bits, to.bits), a.poison)
+
+    def op_zext(self, tokens):
+        return self.cast(tokens, lambda x, n, m: z3.ZeroExt(m - n, x))
+
+    def op_sext(self, tokens):
+        return self.cast(tokens, lambda x, n, m: z3.SignExt(m - n, x))
+
+    def op_trunc(self, tokens):
+        return self.cast(tokens, lambda x, n, m: z3.Extract(m - 1, 0, x))
+
+    def op_bitcast(self, tokens):
+        return self.cast(tokens, None)
+
+    def op_select(self, tokens):
+        _, condition = self.typed_operand(tokens)
+        tokens.pop(0)
+        type_, a = self.typed_operand(tokens)
+        tokens.pop(0)
+        _, b = self.typed_operand(tokens)
+        chosen = merge([(condition.bits == 1, a), (True, b)])
+        if isinstance(chosen, Value):
+            return Value(chosen.bits, z3.Or(condition.poison, chosen.poison))
+        raise Unsupported("select of an aggregate")
+
+    def op_phi(self, tokens):
+        type_ = self.module.parse_type(tokens)
+        choices = []
+        while tokens:
+            if tokens[0] == ",":
+                tokens.pop(0)
+            assert tokens.pop(0) == "["
+            value = self.operand(type_, tokens.pop(0))
+            tokens.pop(0)
+            source = tokens.pop(0)
+            assert tokens.pop(0) == "]"
+            choices.append((self.incoming[source], value))
+        if len(choices) != len(self.incoming):
+            raise Unsupported("a phi that does not name every incoming edge once")
+        return merge(choices)
+
+    def branch_on(self, condition, what):
+        self.undefined_when(what + " on poison", condition.poison)
+
+    def add_edge(self, target, condition):
+        """An edge from this block, taken when it is reached and condition
+        holds; two ways to one target make one edge."""
+        key = (self.label, target)
+        taken = z3.And(self.reached[self.label], condition)
+        self.edges[key] = z3.simplify(z3.Or(self.edges[key], taken) if key in self.edges else taken)
+
+    def op_br(self, tokens):
+        if tokens[0] == "label":
+            self.add_edge(tokens[1], z3.BoolVal(True))
+            return None
+        _, condition = self.typed_operand(tokens)
+        self.branch_on(condition, "branch")
+        _, _, if_true, _, _, if_false = tokens
+        self.add_edge(if_true, condition.bits == 1)
+        self.add_edge(if_false, condition.bits == 0)
+        return None
+
+    def op_switch(self, tokens):
+        type_, value = self.typed_operand(tokens)
+        self.branch_on(value, "switch")
+        _, _, default, opening = tokens[:4]
+        cases = tokens[4:-1]  # i32 N , label %L, for each case
+        if opening != "[" or tokens[-1] != "]" or len(cases) % 5:
+            raise Unsupported("switch " + " ".join(tokens))
+        matched = []
+        for index in range(0, len(cases), 5):
+            hit = value.bits == self.operand(type_, cases[index + 1]).bits
+            self.add_edge(cases[index + 4], hit)
+            matched.append(hit)
+        self.add_edge(default, z3.Not(z3.Or(matched)))
+        return None
+
+    def op_ret(self, tokens):
+        _, value = self.typed_operand(tokens)
+        return value
+
+    def op_insertvalue(self, tokens):
+        type_, aggregate = self.typed_operand(tokens)
+        tokens.pop(0)
+        _, element = self.typed_operand(tokens)
+        tokens.pop(0)
+        index = int(tokens.pop(0))
+        if tokens:
+            raise Unsupported("insertvalue with nested indices")
+        fields = list(aggregate.fields)
+        fields[index] = element
+        return Aggregate(fields)
+
+    def op_extractvalue(self, tokens):
+        _, aggregate = self.typed_operand(tokens)
+        tokens.pop(0)
+        index = int(tokens.pop(0))
+        if tokens:
+            raise Unsupported("extractvalue with nested indices")
+        return aggregate.fields[index]
+
+    # --- Memory ---
+
+    def op_alloca(self, tokens):
+        type_ = self.module.parse_type(tokens)
+        if tokens or self.label != self.entry:
+            raise Unsupported("alloca of a count, or outside the entry block")
+        size = self.module.size(type_)
+        self.memory = self.memory + [[poison_of(Int(8))] * size]
+        return Address(len(self.memory) - 1, 0)
+
+    def op_getelementptr(self, tokens):
+        if "inbounds" not in self.flags(tokens, {"inbounds"}):
+            raise Unsupported("getelementptr without inbounds")
+        type_ = self.module.parse_type(tokens)
+        tokens.pop(0)
+        _, address = self.typed_operand(tokens)
+        indices = []
+        while tokens:
+            tokens.pop(0)
+            index_type = self.module.parse_type(tokens)
+            token = tokens.pop(0)
+            if not re.fullmatch(r"-?\d+", token):
+                raise Unsupported("getelementptr with a variable index")
+            indices.append(int(token))
+        offset = address.offset + indices[0] * self.module.size(type_)
+        for index in indices[1:]:
+            if isinstance(type_, Struct):
+                offsets, _ = self.module.layout(type_)
+                offset += offsets[index]
+                type_ = type_.fields[index]
+            elif isinstance(type_, Array):
+                type_ = type_.element
+                offset += index * self.module.size(type_)
+            else:
+                raise Unsupported("getelementptr into %r" % type_)
+        self.inside(address.object, offset, 0)
+        return Address(address.object, offset)
+
+    def inside(self, object_, offset, size):
+        if offset < 0 or offset + size > len(self.memory[object_]):
+            raise Unsupported("an access outside its object (undefined behaviour on every path)")
+
+    def to_bytes(self, value, type_):
+        if isinstance(type_, Int):
+            size = self.module.size(type_)
+            bits = z3.ZeroExt(size * 8 - type_.bits, value.bits) if size * 8 > type_.bits else value.bits
+            pieces = [Value(z3.Extract(8 * i + 7, 8 * i, bits), value.poison) for i in range(size)]
+            return pieces if self.module.little_endian else list(reversed(pieces))
+        if isinstance(type_, Struct):
+            offsets, size = self.module.layout(type_)
+            result = [poison_of(Int(8))] * size
+            for offset, field, field_type in zip(offsets, value.fields, type_.fields):
+                piece = self.to_bytes(field, field_type)
+                result[offset:offset + len(piece)] = piece
+            return result
+        raise Unsupported("storing %r" % type_)
+
+    def from_bytes(self, pieces, type_):
+        if isinstance(type_, Int):
+            size = self.module.size(type_)
+            ordered = pieces[:size] if self.module.little_endian else list(reversed(pieces[:size]))
+            bits = z3.Concat(*[piece.bits for piece in reversed(ordered)]) if size > 1 else ordered[0].bits
+            return Value(z3.Extract(type_.bits - 1, 0, bits), z3.Or([piece.poison for piece in ordered]))
+        if isinstance(type_, Struct):
+            offsets, _ = self.module.layout(type_)
+            return Aggregate([self.from_bytes(pieces[offset:], field)
+                              for offset, field in zip(offsets, type_.fields)])
+        raise Unsupported("loading %r" % type_)
+
+    def write(self, address, pieces):
+        self.inside(address.object, address.offset, len(pieces))
+        memory = [list(obj) for obj in self.memory]
+        memory[address.object][address.offset:address.offset + len(pieces)] = pieces
+        self.memory = memory
+
+    def op_store(self, tokens):
+        self.flags(tokens, set())
+        type_, value = self.typed_operand(tokens)
+        tokens.pop(0)
+        _, address = self.typed_operand(tokens)
+        self.write(address, self.to_bytes(value, type_))
+        return None
+
+    def op_load(self, tokens):
+        self.flags(tokens, set())
+        type_ = self.module.parse_type(tokens)
+        tokens.pop(0)
+        _, address = self.typed_operand(tokens)
+        size = self.module.size(type_)
+        self.inside(address.object, address.offset, size)
+        return self.from_bytes(self.memory[address.object][address.offset:address.offset + size], type_)
+
+    def op_call(self, tokens):
+        self.flags(tokens, set())
+        self.module.parse_type(tokens) if tokens[0] != "void" else tokens.pop(0)
+        callee = tokens.pop(0)
+        arguments = []
+        assert tokens.pop(0) == "("
+        while tokens[0] != ")":
+            arguments.append(self.typed_operand(tokens)[1])
+            if tokens[0] == ",":
+                tokens.pop(0)
+        if re.fullmatch(r"@llvm\.memcpy\.p0i8\.p0i8\.i(32|64)", callee):
+            destination, source, length, volatile = arguments
+            length = z3.simplify(length.bits)
+            if not z3.is_bv_value(length) or z3.is_true(z3.simplify(volatile.bits == 1)):
+                raise Unsupported("memcpy of a variable length, or volatile")
+            count = length.as_long()
+            self.inside(source.object, source.offset, count)
+            if source.object == destination.object and \
+                    abs(source.offset - destination.offset) < count:
+                raise Unsupported("memcpy between overlapping bytes (undefined behaviour)")
+            self.write(destination, self.memory[source.object][source.offset:source.offset + count])
+        elif re.fullmatch(r"@llvm\.lifetime\.(start|end)\.p0i8", callee):
+            # Outside its lifetime an object holds poison.
+            size, address = arguments
+            count = z3.simplify(size.bits).as_long()
+            self.write(address, [poison_of(Int(8))] * count)
+        else:
+            raise Unsupported("call of " + callee)
+        return None
