@@ -70,6 +70,15 @@ check_manual() {
   if ! grep -q '^NAME$' <<<"$shown" || ! grep -q 'gorvi - best split of a total' <<<"$shown"; then
     fail "man -l $(basename "$1") shows: $(head -c 300 <<<"$shown")"
   fi
+  # groff, with every warning on, finds nothing to say of the page, read
+  # as it stands and through tbl for its table.
+  command -v groff >/dev/null || { without "groff (Debian: groff-base)"; return; }
+  local preprocess warnings
+  for preprocess in "" -t; do
+    # shellcheck disable=SC2086 # $preprocess is no word or one
+    warnings=$(gzip -dc "$1" | groff $preprocess -man -ww -z 2>&1)
+    [[ -z $warnings ]] || fail "groff ${preprocess:+$preprocess }-man -ww warns: $(head -c 300 <<<"$warnings")"
+  done
 }
 
 # Checks that the unpacked tree holds exactly the listed files.
