@@ -11,11 +11,11 @@ Semantics, as LLVM's language reference gives them:
   only ever makes more programs fail, never fewer, so a proof that passes
   with it passes with LLVM's weaker undef too.
 - Poison spreads through arithmetic, comparisons, casts and bitwise
-  operations; nsw, nuw and exact make a result poison when it would wrap or
-  lose bits; a shift by the width or more is poison.
-- Undefined behaviour: a branch or switch on poison; division or remainder
-  by zero, or by a poison divisor; signed division or remainder of the
-  minimum value by -1; any memory access that is not inside one object.
+  operations; nsw and nuw make a result poison when it would wrap or lose
+  bits; a shift by the width or more is poison.
+- Undefined behaviour: a branch or switch on poison; a remainder by zero,
+  or by a poison divisor; the signed remainder of the minimum value by -1;
+  any memory access that is not inside one object.
 - Memory is the function's own allocas, one byte array each, with a poison
   flag per byte; loads and stores are byte-wise in the data layout's byte
   order, pointers are (alloca, constant offset), and bytes not yet stored, or
@@ -50,6 +50,13 @@ def tokenize(text):
         tokens.append(match.group(1))
         position = match.end()
     return tokens
+
+
+def expect(tokens, wanted):
+    """Takes the next token, which must be wanted."""
+    if not tokens or tokens[0] != wanted:
+        raise Unsupported("expected %s, read %s" % (wanted, tokens[0] if tokens else "nothing"))
+    tokens.pop(0)
 
 
 class Int:
@@ -379,6 +386,8 @@ class Function:
         if handler is None:
             raise Unsupported("instruction '%s' in: %s" % (opcode, line))
         result = handler(tokens)
+        if tokens:
+            raise Unsupported("'%s' left unread in: %s" % (" ".join(tokens), line))
         if opcode == "ret":
             return result
         if target is not None:
@@ -387,7 +396,7 @@ class Function:
 
     def flags(self, tokens, allowed):
         found = set()
-        while tokens[0] in ("nsw", "nuw", "exact", "inbounds", "volatile", "tail"):
+        while tokens[0] in ("nsw", "nuw", "exact", "inbounds", "volatile"):
             flag = tokens.pop(0)
             if flag not in allowed:
                 raise Unsupported("flag " + flag)
@@ -397,7 +406,7 @@ class Function:
     def binary(self, tokens, allowed):
         flags = self.flags(tokens, allowed)
         type_, left = self.typed_operand(tokens)
-        tokens.pop(0)
+        expect(tokens, ",")
         right = self.operand(type_, tokens.pop(0))
         if not isinstance(type_, Int):
             raise Unsupported("a binary operation on %r" % type_)
@@ -423,29 +432,13 @@ class Function:
             poison = z3.Or(poison, z3.Not(z3.BVSubNoUnderflow(a.bits, b.bits, False)))
         return Value(a.bits - b.bits, poison)
 
-    def division(self, tokens, signed, operation):
-        flags, a, b, n = self.binary(tokens, {"exact"})
-        if flags:
-            raise Unsupported("exact division")
-        self.undefined_when("division by a poison divisor", b.poison)
-        self.undefined_when("division by zero", b.bits == 0)
-        if signed:
-            minimum = z3.BitVecVal(1 << (n - 1), n)
-            self.undefined_when("signed division of the minimum by -1",
-                                z3.And(a.bits == minimum, b.bits == -1))
-        return Value(operation(a.bits, b.bits), a.poison)
-
     def op_srem(self, tokens):
-        return self.division(tokens, True, z3.SRem)
-
-    def op_sdiv(self, tokens):
-        return self.division(tokens, True, lambda a, b: a / b)
-
-    def op_urem(self, tokens):
-        return self.division(tokens, False, z3.URem)
-
-    def op_udiv(self, tokens):
-        return self.division(tokens, False, z3.UDiv)
+        flags, a, b, n = self.binary(tokens, set())
+        self.undefined_when("remainder by a poison divisor", b.poison)
+        self.undefined_when("remainder by zero", b.bits == 0)
+        minimum = z3.BitVecVal(1 << (n - 1), n)
+        self.undefined_when("remainder of the minimum by -1", z3.And(a.bits == minimum, b.bits == -1))
+        return Value(z3.SRem(a.bits, b.bits), a.poison)
 
     def bitwise(self, tokens, operation):
         flags, a, b, n = self.binary(tokens, set())
@@ -456,9 +449,6 @@ class Function:
 
     def op_or(self, tokens):
         return self.bitwise(tokens, lambda a, b: a | b)
-
-    def op_xor(self, tokens):
-        return self.bitwise(tokens, lambda a, b: a ^ b)
 
     def op_shl(self, tokens):
         flags, a, b, n = self.binary(tokens, {"nsw", "nuw"})
@@ -473,8 +463,10 @@ class Function:
     def op_icmp(self, tokens):
         predicate = tokens.pop(0)
         type_, a = self.typed_operand(tokens)
-        tokens.pop(0)
+        expect(tokens, ",")
         b = self.operand(type_, tokens.pop(0))
+        if not isinstance(type_, Int):
+            raise Unsupported("icmp of %r" % type_)
         x, y = a.bits, b.bits
         compare = {
             "eq": x == y, "ne": x != y, "slt": x < y, "sle": x <= y, "sgt": x > y, "sge": x >= y,
@@ -499,20 +491,14 @@ class Function:
     def op_zext(self, tokens):
         return self.cast(tokens, lambda x, n, m: z3.ZeroExt(m - n, x))
 
-    def op_sext(self, tokens):
-        return self.cast(tokens, lambda x, n, m: z3.SignExt(m - n, x))
-
-    def op_trunc(self, tokens):
-        return self.cast(tokens, lambda x, n, m: z3.Extract(m - 1, 0, x))
-
     def op_bitcast(self, tokens):
         return self.cast(tokens, None)
 
     def op_select(self, tokens):
         _, condition = self.typed_operand(tokens)
-        tokens.pop(0)
+        expect(tokens, ",")
         type_, a = self.typed_operand(tokens)
-        tokens.pop(0)
+        expect(tokens, ",")
         _, b = self.typed_operand(tokens)
         chosen = merge([(condition.bits == 1, a), (True, b)])
         if isinstance(chosen, Value):
@@ -525,11 +511,11 @@ class Function:
         while tokens:
             if tokens[0] == ",":
                 tokens.pop(0)
-            assert tokens.pop(0) == "["
+            expect(tokens, "[")
             value = self.operand(type_, tokens.pop(0))
-            tokens.pop(0)
+            expect(tokens, ",")
             source = tokens.pop(0)
-            assert tokens.pop(0) == "]"
+            expect(tokens, "]")
             choices.append((self.incoming[source], value))
         if len(choices) != len(self.incoming):
             raise Unsupported("a phi that does not name every incoming edge once")
@@ -548,10 +534,12 @@ class Function:
     def op_br(self, tokens):
         if tokens[0] == "label":
             self.add_edge(tokens[1], z3.BoolVal(True))
+            tokens[:2] = []
             return None
         _, condition = self.typed_operand(tokens)
         self.branch_on(condition, "branch")
         _, _, if_true, _, _, if_false = tokens
+        tokens.clear()
         self.add_edge(if_true, condition.bits == 1)
         self.add_edge(if_false, condition.bits == 0)
         return None
@@ -563,6 +551,7 @@ class Function:
         cases = tokens[4:-1]  # i32 N , label %L, for each case
         if opening != "[" or tokens[-1] != "]" or len(cases) % 5:
             raise Unsupported("switch " + " ".join(tokens))
+        tokens.clear()
         matched = []
         for index in range(0, len(cases), 5):
             hit = value.bits == self.operand(type_, cases[index + 1]).bits
@@ -577,25 +566,15 @@ class Function:
 
     def op_insertvalue(self, tokens):
         type_, aggregate = self.typed_operand(tokens)
-        tokens.pop(0)
+        expect(tokens, ",")
         _, element = self.typed_operand(tokens)
-        tokens.pop(0)
+        expect(tokens, ",")
         index = int(tokens.pop(0))
         if tokens:
             raise Unsupported("insertvalue with nested indices")
         fields = list(aggregate.fields)
         fields[index] = element
         return Aggregate(fields)
-
-    def op_extractvalue(self, tokens):
-        _, aggregate = self.typed_operand(tokens)
-        tokens.pop(0)
-        index = int(tokens.pop(0))
-        if tokens:
-            raise Unsupported("extractvalue with nested indices")
-        return aggregate.fields[index]
-
-    # --- Memory ---
 
     def op_alloca(self, tokens):
         type_ = self.module.parse_type(tokens)
@@ -609,12 +588,12 @@ class Function:
         if "inbounds" not in self.flags(tokens, {"inbounds"}):
             raise Unsupported("getelementptr without inbounds")
         type_ = self.module.parse_type(tokens)
-        tokens.pop(0)
+        expect(tokens, ",")
         _, address = self.typed_operand(tokens)
         indices = []
         while tokens:
-            tokens.pop(0)
-            index_type = self.module.parse_type(tokens)
+            expect(tokens, ",")
+            self.module.parse_type(tokens)  # the index type
             token = tokens.pop(0)
             if not re.fullmatch(r"-?\d+", token):
                 raise Unsupported("getelementptr with a variable index")
@@ -673,7 +652,7 @@ class Function:
     def op_store(self, tokens):
         self.flags(tokens, set())
         type_, value = self.typed_operand(tokens)
-        tokens.pop(0)
+        expect(tokens, ",")
         _, address = self.typed_operand(tokens)
         self.write(address, self.to_bytes(value, type_))
         return None
@@ -681,7 +660,7 @@ class Function:
     def op_load(self, tokens):
         self.flags(tokens, set())
         type_ = self.module.parse_type(tokens)
-        tokens.pop(0)
+        expect(tokens, ",")
         _, address = self.typed_operand(tokens)
         size = self.module.size(type_)
         self.inside(address.object, address.offset, size)
@@ -689,14 +668,18 @@ class Function:
 
     def op_call(self, tokens):
         self.flags(tokens, set())
-        self.module.parse_type(tokens) if tokens[0] != "void" else tokens.pop(0)
+        if tokens[0] == "void":
+            tokens.pop(0)
+        else:
+            self.module.parse_type(tokens)
         callee = tokens.pop(0)
         arguments = []
-        assert tokens.pop(0) == "("
+        expect(tokens, "(")
         while tokens[0] != ")":
             arguments.append(self.typed_operand(tokens)[1])
             if tokens[0] == ",":
                 tokens.pop(0)
+        expect(tokens, ")")
         if re.fullmatch(r"@llvm\.memcpy\.p0i8\.p0i8\.i(32|64)", callee):
             destination, source, length, volatile = arguments
             length = z3.simplify(length.bits)
