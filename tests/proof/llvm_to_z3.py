@@ -93,10 +93,10 @@ class Module:
         for line in self.lines:
             if line.startswith("target datalayout"):
                 layout = line.split('"')[1]
-                for spec in layout.split("-"):
-                    if spec in ("e", "E"):
-                        self.little_endian = spec == "e"
-                    match = re.fullmatch(r"i(\d+):(\d+)(:\d+)?", spec)
+                for entry in layout.split("-"):
+                    if entry in ("e", "E"):
+                        self.little_endian = entry == "e"
+                    match = re.fullmatch(r"i(\d+):(\d+)(:\d+)?", entry)
                     if match:
                         self.int_alignment[int(match.group(1))] = int(match.group(2)) // 8
             match = re.match(r'(%"[^"]*"|%[-\w.$]+) = type (.*)$', line)
