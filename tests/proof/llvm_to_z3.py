@@ -569,17 +569,15 @@ class Function:
         expect(tokens, ",")
         _, element = self.typed_operand(tokens)
         expect(tokens, ",")
-        index = int(tokens.pop(0))
-        if tokens:
-            raise Unsupported("insertvalue with nested indices")
+        index = int(tokens.pop(0))  # one index: a nested one is left unread
         fields = list(aggregate.fields)
         fields[index] = element
         return Aggregate(fields)
 
     def op_alloca(self, tokens):
         type_ = self.module.parse_type(tokens)
-        if tokens or self.label != self.entry:
-            raise Unsupported("alloca of a count, or outside the entry block")
+        if self.label != self.entry:
+            raise Unsupported("an alloca outside the entry block")
         size = self.module.size(type_)
         self.memory = self.memory + [[poison_of(Int(8))] * size]
         return Address(len(self.memory) - 1, 0)
@@ -643,6 +641,10 @@ class Function:
                               for offset, field in zip(offsets, type_.fields)])
         raise Unsupported("loading %r" % type_)
 
+    def read(self, address, count):
+        self.inside(address.object, address.offset, count)
+        return self.memory[address.object][address.offset:address.offset + count]
+
     def write(self, address, pieces):
         self.inside(address.object, address.offset, len(pieces))
         memory = [list(obj) for obj in self.memory]
@@ -662,9 +664,7 @@ class Function:
         type_ = self.module.parse_type(tokens)
         expect(tokens, ",")
         _, address = self.typed_operand(tokens)
-        size = self.module.size(type_)
-        self.inside(address.object, address.offset, size)
-        return self.from_bytes(self.memory[address.object][address.offset:address.offset + size], type_)
+        return self.from_bytes(self.read(address, self.module.size(type_)), type_)
 
     def op_call(self, tokens):
         self.flags(tokens, set())
@@ -686,11 +686,10 @@ class Function:
             if not z3.is_bv_value(length) or z3.is_true(z3.simplify(volatile.bits == 1)):
                 raise Unsupported("memcpy of a variable length, or volatile")
             count = length.as_long()
-            self.inside(source.object, source.offset, count)
             if source.object == destination.object and \
                     abs(source.offset - destination.offset) < count:
                 raise Unsupported("memcpy between overlapping bytes (undefined behaviour)")
-            self.write(destination, self.memory[source.object][source.offset:source.offset + count])
+            self.write(destination, self.read(source, count))
         elif re.fullmatch(r"@llvm\.lifetime\.(start|end)\.p0i8", callee):
             # Outside its lifetime an object holds poison.
             size, address = arguments

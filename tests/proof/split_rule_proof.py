@@ -289,8 +289,8 @@ def prove_compiled(clang, opt, source, include, folder, optimised):
                             second=second.bits, stepsAnswer=expected.exists,
                             stepsFirst=expected.first, stepsSecond=expected.second))
     if model is not None:
-        returned = "%d %d" % (value_of(model, first.bits), value_of(model, second.bits)) \
-            if value_of(model, engaged.bits) == 1 else "-1"
+        returned = answer_line(value_of(model, engaged.bits) == 1, value_of(model, first.bits),
+                               value_of(model, second.bits))
         counterexamples.append(([value_of(model, value) for value in values], returned))
     return counterexamples
 
@@ -327,12 +327,16 @@ def plant(source, folder, number, line, replacement):
     return path
 
 
-def answer_text(arguments):
+def answer_line(exists, first, second):
+    """An answer as gorvi and split_rule_eval write it."""
+    return "%d %d" % (first, second) if exists else "-1"
+
+
+def steps_answer_line(arguments):
+    """The steps' answer on five concrete inputs."""
     answer = steps(*[z3.BitVecVal(a, WIDTH) for a in arguments], truncating_rem)
-    if z3.is_false(z3.simplify(answer.exists)):
-        return "-1"
-    return "%d %d" % (z3.simplify(answer.first).as_signed_long(),
-                      z3.simplify(answer.second).as_signed_long())
+    return answer_line(z3.is_true(z3.simplify(answer.exists)), z3.simplify(answer.first).as_signed_long(),
+                       z3.simplify(answer.second).as_signed_long())
 
 
 def prove_not_vacuous(clang, opt, source, folder, evaluate, evaluate_source):
@@ -352,7 +356,7 @@ def prove_not_vacuous(clang, opt, source, folder, evaluate, evaluate_source):
                 continue
             numbers, returned = counterexamples[0]
             arguments = [str(number) for number in numbers]
-            expected = answer_text(numbers)
+            expected = steps_answer_line(numbers)
             real = subprocess.run([evaluate] + arguments, capture_output=True, text=True)
             planted = subprocess.run([program] + arguments, capture_output=True, text=True)
             print("  rejected, on %s: the steps give %s, the real computeSplit %s, the planted bug %s" %
