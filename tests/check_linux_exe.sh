@@ -8,20 +8,12 @@
 #   CLASS       ELF32 or ELF64
 #   BYTE_ORDER  little or big
 #   MACHINE     the "Machine:" of readelf -h (AArch64, Intel 80386, ...)
-set -uo pipefail
+# shellcheck source=tests/harness.sh
+source "$(dirname "${BASH_SOURCE[0]}")/harness.sh"
 readelf=$1 exe=$2 class=$3 byte_order=$4 machine=$5 linkage=$6
-passed=0
-failed=0
-check() {
-  local name=$1
-  shift
-  if "$@"; then
-    passed=$((passed + 1))
-  else
-    echo "FAIL $name"
-    failed=$((failed + 1))
-  fi
-}
+# readelf's field names and values are read below: in English, whatever the
+# locale.
+export LC_ALL=C
 field() { awk -F': +' -v key="$1" '$1 ~ "^ *" key "$" { print $2 }' <<<"$header"; }
 
 header=$("$readelf" -h "$exe") || { echo "FAIL $exe is not an ELF file"; exit 1; }
@@ -33,9 +25,9 @@ check "an executable" grep -q '^EXEC\|^DYN' <<<"$(field Type)"
 
 if [[ $linkage == static ]]; then
   program_headers=$("$readelf" -l -d "$exe")
+  # shellcheck disable=SC2317 # called through check
   lacks() { ! grep -q "$1" <<<"$program_headers"; }
   check "no program interpreter" lacks INTERP
   check "no shared library needed" lacks NEEDED
 fi
-echo "$passed passed, $failed failed"
-((failed == 0))
+harness_end

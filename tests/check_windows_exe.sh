@@ -9,20 +9,11 @@
 # has, so no MinGW runtime DLL has to sit beside it.
 #
 # Usage: check_windows_exe.sh OBJDUMP WINDRES EXE FORMAT static|dynamic VERSION
-set -uo pipefail
+# shellcheck source=tests/harness.sh
+source "$(dirname "${BASH_SOURCE[0]}")/harness.sh"
 objdump=$1 windres=$2 exe=$3 format=$4 linkage=$5 version=$6
-passed=0
-failed=0
-check() {
-  local name=$1
-  shift
-  if "$@"; then
-    passed=$((passed + 1))
-  else
-    echo "FAIL $name"
-    failed=$((failed + 1))
-  fi
-}
+# The tools' messages are read below: in English, whatever the locale.
+export LC_ALL=C
 
 headers=$("$objdump" -p "$exe")
 echo "$exe: $(grep 'file format' <<<"$headers")"
@@ -37,11 +28,21 @@ for field in "FileVersion\", \"$version\"" "ProductVersion\", \"$version\"" \
   check "version string $field" grep -qF "VALUE \"$field" <<<"$resources"
 done
 
-check "PE time stamp is 0" grep -q $'^Time/Date\t*Thu Jan  1 00:00:00 1970$' <<<"$headers"
+# The time stamp read as the number it is, not as a date in the local time
+# zone: the COFF header follows the "PE\0\0" signature at the offset that
+# the DOS header holds at 0x3c, and its TimeDateStamp is at byte 4 of it.
+# Both fields are little-endian.
+little_endian_u32() {
+  od -An -tu1 -j "$1" -N4 "$exe" | awk '{ print $1 + 256 * ($2 + 256 * ($3 + 256 * $4)) }'
+}
+time_stamp=$(little_endian_u32 $(($(little_endian_u32 60) + 8)))
+echo "PE time stamp: $time_stamp"
+check "PE time stamp is 0" test "$time_stamp" = 0
 
 # The manifest as windres prints it: quoted lines in a block after "1 24",
 # with "" for a quote and C escapes. Python reads them back and parses the XML.
 manifest_block=$(sed -n '/^1 24 /,/^END$/p' <<<"$resources")
+# shellcheck disable=SC2317 # called through check
 check_manifest() {
   /usr/bin/env python3 -c '
 import ast, sys, xml.dom.minidom
@@ -70,5 +71,4 @@ if [[ $linkage == static ]]; then
   unexpected=$(grep -v -i -x -e KERNEL32.dll -e msvcrt.dll -e 'api-ms-win-.*\.dll' <<<"$imports")
   check "imports only DLLs that are part of Windows, not: $unexpected" test -z "$unexpected"
 fi
-echo "$passed passed, $failed failed"
-((failed == 0))
+harness_end

@@ -10,20 +10,16 @@
 #   BUILD_CONFIG   the configuration to package (Release, Debug, ...)
 #   EMULATOR       what runs the packaged program here, for a cross build
 #                  (qemu-user, or Wine for the .zip's gorvi.exe)
-set -u
+# shellcheck source=tests/harness.sh
+source "$(dirname "${BASH_SOURCE[0]}")/harness.sh"
 cmake=$1 cpack=$2 config=$3 build_config=$4 source_dir=$5 version=$6
 shift 6
 emulator=("$@")
+# man's and groff's messages are read below: in English, whatever the locale.
+export LC_ALL=C
 
 scratch=$(mktemp -d)
 trap 'rm -rf "$scratch"' EXIT
-passed=0
-failed=0
-
-fail() {
-  echo "FAIL $package: $*"
-  package_failed=1
-}
 
 # Runs the unpacked program on the example input in a fresh folder and checks
 # gorvi.out byte for byte, the empty console and the exit status.
@@ -49,7 +45,7 @@ without() {
   if [[ ${GORVI_REQUIRE_ALL_TESTS-} == 1 ]]; then
     fail "cannot check: $*"
   else
-    echo "note: $package: not checked: $*"
+    echo "note: $case_name: not run here: $*"
   fi
 }
 
@@ -102,22 +98,16 @@ packages=("$scratch"/packages/*.deb "$scratch"/packages/*.tar.gz "$scratch"/pack
 ((${#packages[@]} > 0)) || { echo "cpack wrote no package"; exit 1; }
 
 # SHA256SUMS beside the packages: one line for each, and every one verifies.
-package=SHA256SUMS
-package_failed=0
+case_begin SHA256SUMS
 if ! (cd "$scratch/packages" && sha256sum --quiet -c SHA256SUMS); then
   fail "does not verify"
 elif (($(wc -l <"$scratch/packages/SHA256SUMS") != ${#packages[@]})); then
   fail "covers $(wc -l <"$scratch/packages/SHA256SUMS") files, not the ${#packages[@]} packages"
 fi
-if ((package_failed)); then
-  failed=$((failed + 1))
-else
-  echo "ok SHA256SUMS"
-  passed=$((passed + 1))
-fi
+case_end
 for path in "${packages[@]}"; do
   package=$(basename "$path")
-  package_failed=0
+  case_begin "$package"
   tree=$scratch/unpacked-$package
   mkdir "$tree"
   (cd "$tree" && "$cmake" -E tar xf "$path") || fail "cannot be unpacked"
@@ -168,13 +158,7 @@ for path in "${packages[@]}"; do
       check_answer "$tree/$top/gorvi.exe" $'\r\n'
       ;;
   esac
-  if ((package_failed)); then
-    failed=$((failed + 1))
-  else
-    echo "ok $package"
-    passed=$((passed + 1))
-  fi
+  ((case_failed)) || echo "ok $package"
+  case_end
 done
-
-echo "$passed passed, $failed failed"
-((failed == 0))
+harness_end

@@ -6,20 +6,17 @@
 # workflow, with no git checkout around it.
 #
 # Usage: source_package_test.sh CMAKE GIT SOURCE_DIR VERSION
-set -u
+# shellcheck source=tests/harness.sh
+source "$(dirname "${BASH_SOURCE[0]}")/harness.sh"
 cmake=$1 git=$2 source_dir=$3 version=$4
 scratch=$(mktemp -d)
 trap 'rm -rf "$scratch"' EXIT
-failed=0
-fail() {
-  echo "FAIL $*"
-  failed=1
-}
 
 name=gorvi-$version
 archive=$scratch/packages/$name-source.tar.gz
+case_begin "$name-source.tar.gz"
 "$cmake" -DGIT="$git" -DSOURCE_DIR="$source_dir" -DNAME="$name" -DDIRECTORY="$scratch/packages" \
-  -P "$source_dir/cmake/source-package.cmake" || { echo "FAIL package_source"; exit 1; }
+  -P "$source_dir/cmake/source-package.cmake" || { fail "package_source"; case_end; harness_end; }
 (cd "$scratch/packages" && sha256sum --quiet -c SHA256SUMS) || fail "SHA256SUMS does not verify"
 
 # Exactly the tracked files, under gorvi-VERSION/.
@@ -48,5 +45,6 @@ epoch_there=$(sed -n 's/^GORVI_SOURCE_DATE_EPOCH:[A-Z]*=//p' "$tree/build/dev/CM
 [[ $epoch_there == "$commit_time" ]] ||
   fail "the unpacked tree's build takes the time $epoch_there, not the commit's $commit_time"
 
-((failed == 0)) && echo "ok $name-source.tar.gz"
-((failed == 0))
+((case_failed)) || echo "ok $name-source.tar.gz"
+case_end
+harness_end

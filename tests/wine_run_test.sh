@@ -7,18 +7,14 @@
 # with ENOEXEC, as a kernel without 32-bit support does.
 #
 # Usage: wine_run_test.sh WINE_RUN
-set -u
+# shellcheck source=tests/harness.sh
+source "$(dirname "${BASH_SOURCE[0]}")/harness.sh"
 wine_run=$1
 scratch=$(mktemp -d)
 trap 'rm -rf "$scratch"' EXIT
-passed=0
-failed=0
 
-if ! strace -o /dev/null true 2>/dev/null; then
-  echo "strace with working system-call tracing is needed (Debian: strace)"
-  [[ ${GORVI_REQUIRE_ALL_TESTS-} == 1 ]] && exit 1
-  exit 77
-fi
+strace -o /dev/null true 2>/dev/null ||
+  harness_skip_all "strace with working system-call tracing is needed (Debian: strace)"
 
 # Loaders: a stand-in that prints its arguments and exits 5, and files that
 # begin as a 32-bit x86 and a 64-bit x86 ELF program do.
@@ -59,22 +55,16 @@ cases=(
 )
 for entry in "${cases[@]}"; do
   IFS='|' read -r name require how loader want_status want_err <<<"$entry"
+  case_begin "$name"
   GORVI_REQUIRE_ALL_TESTS=$require run_wrapper "$how" "$scratch/$loader" 'one argument' two
-  problems=()
-  ((status == want_status)) || problems+=("exit status $status, want $want_status")
+  ((status == want_status)) || fail "exit status $status, want $want_status"
   if [[ -z $want_err ]]; then
-    [[ -z $err ]] || problems+=("stderr: $err")
-    [[ $out == "[one argument][two]" ]] || problems+=("stdout: $out")
+    [[ -z $err ]] || fail "stderr: $err"
+    [[ $out == "[one argument][two]" ]] || fail "stdout: $out"
   else
-    grep -q -e "$want_err" <<<"$err" || problems+=("stderr: $err")
-    [[ -z $out ]] || problems+=("stdout: $out")
+    grep -q -e "$want_err" <<<"$err" || fail "stderr: $err"
+    [[ -z $out ]] || fail "stdout: $out"
   fi
-  if ((${#problems[@]})); then
-    echo "FAIL $name: ${problems[*]}"
-    failed=$((failed + 1))
-  else
-    passed=$((passed + 1))
-  fi
+  case_end
 done
-echo "$passed passed, $failed failed"
-((failed == 0))
+harness_end
