@@ -3,30 +3,29 @@
 #
 # A .deb is an ar archive whose members (debian-binary, control.tar.gz,
 # data.tar.gz) CPack writes as files first, so their modes in the ar headers
-# follow the umask. They are set to 644 here, as the files inside are, so
-# that every build gives the same bytes: the mode is the 8-byte field at
-# offset 40 of each 60-byte member header.
+# follow the umask. Each .deb is packed again, in the same member order, by
+# the toolchain's ar in deterministic mode (D), which writes every member
+# with mode 644, owner 0 and time 0 whatever the umask and the clock, so that
+# every build gives the same bytes. (ar ends the member names with "/", as
+# deb(5) allows.)
 foreach(package IN LISTS CPACK_PACKAGE_FILES)
   if(NOT package MATCHES "[.]deb$")
     continue()
   endif()
-  set(mode_file ${package}.mode)
-  file(WRITE ${mode_file} "100644  ")
-  file(SIZE ${package} package_size)
-  set(header 8)  # after "!<arch>\n"
-  while(header LESS package_size)
-    math(EXPR size_field "${header} + 48")
-    file(READ ${package} member_size OFFSET ${size_field} LIMIT 10)
-    string(STRIP "${member_size}" member_size)
-    math(EXPR mode_field "${header} + 40")
-    execute_process(COMMAND dd of=${package} bs=1 seek=${mode_field} conv=notrunc status=none
-                    INPUT_FILE ${mode_file} RESULT_VARIABLE status)
-    if(NOT status EQUAL 0)
-      message(FATAL_ERROR "could not set the member modes of ${package}")
-    endif()
-    math(EXPR header "${header} + 60 + ${member_size} + ${member_size} % 2")
-  endwhile()
-  file(REMOVE ${mode_file})
+  set(members_dir ${package}.members)
+  file(REMOVE_RECURSE ${members_dir})
+  file(MAKE_DIRECTORY ${members_dir})
+  execute_process(COMMAND ${CPACK_GORVI_AR} t ${package} OUTPUT_VARIABLE members RESULT_VARIABLE listed)
+  execute_process(COMMAND ${CPACK_GORVI_AR} x ${package} WORKING_DIRECTORY ${members_dir} RESULT_VARIABLE extracted)
+  string(REGEX REPLACE "\n$" "" members "${members}")
+  string(REPLACE "\n" ";" members "${members}")
+  file(REMOVE ${package})
+  execute_process(COMMAND ${CPACK_GORVI_AR} rcSD ${package} ${members}
+                  WORKING_DIRECTORY ${members_dir} RESULT_VARIABLE packed)
+  file(REMOVE_RECURSE ${members_dir})
+  if(NOT listed EQUAL 0 OR NOT extracted EQUAL 0 OR NOT packed EQUAL 0)
+    message(FATAL_ERROR "could not pack ${package} again with ${CPACK_GORVI_AR}")
+  endif()
 endforeach()
 
 # SHA256SUMS in the package folder covers every package there, the new ones

@@ -35,6 +35,20 @@ set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${PROJECT_SOURCE_
 if(NOT manual_title MATCHES "\"gorvi ${PROJECT_VERSION}\"")
   message(FATAL_ERROR "man/gorvi.1 is not for version ${PROJECT_VERSION}, project()'s: ${manual_title}")
 endif()
+# A release is tagged vVERSION: a tag of that form on the commit being built
+# that names another version than project()'s is refused.
+find_package(Git QUIET)
+if(GIT_FOUND AND EXISTS ${PROJECT_SOURCE_DIR}/.git)
+  execute_process(COMMAND ${GIT_EXECUTABLE} -C ${PROJECT_SOURCE_DIR} tag --points-at HEAD --list "v[0-9]*"
+                  OUTPUT_VARIABLE release_tags OUTPUT_STRIP_TRAILING_WHITESPACE ERROR_QUIET)
+  string(REPLACE "\n" ";" release_tags "${release_tags}")
+  foreach(tag IN LISTS release_tags)
+    if(NOT tag STREQUAL "v${PROJECT_VERSION}")
+      message(FATAL_ERROR "The commit is tagged ${tag}, but project() says version ${PROJECT_VERSION}: "
+                          "a release is tagged v${PROJECT_VERSION}")
+    endif()
+  endforeach()
+endif()
 gorvi_source_date_epoch(${changelog} source_date_epoch)
 set(GORVI_SOURCE_DATE_EPOCH ${source_date_epoch} CACHE INTERNAL "The time the packages carry")
 
@@ -129,6 +143,7 @@ set(CPACK_PROJECT_CONFIG_FILE ${CMAKE_CURRENT_LIST_DIR}/packaging-per-generator.
 set(CPACK_GORVI_SOURCE_DATE_EPOCH ${GORVI_SOURCE_DATE_EPOCH})
 set(CPACK_PRE_BUILD_SCRIPTS ${CMAKE_CURRENT_LIST_DIR}/packaging-pre-build.cmake)
 set(CPACK_POST_BUILD_SCRIPTS ${CMAKE_CURRENT_LIST_DIR}/packaging-checksums.cmake)
+set(CPACK_GORVI_AR ${CMAKE_AR})
 # Every package name says its architecture: gorvi_VERSION_ARCH.deb, and
 # archives gorvi-VERSION-SYSTEM with SYSTEM linux-ARCH (Debian's names for
 # the processor, as the .deb has them), win32 or win64. The architecture is
@@ -172,7 +187,6 @@ include(CPack)
 # would reserve the name.)
 file(REMOVE ${CMAKE_BINARY_DIR}/CPackSourceConfig.cmake)
 set(GORVI_PACKAGE_DIRECTORY ${CMAKE_BINARY_DIR} CACHE PATH "Where package_source writes the source archive")
-find_package(Git QUIET)
 add_custom_target(package_source
   COMMAND ${CMAKE_COMMAND} -DGIT=${GIT_EXECUTABLE} -DSOURCE_DIR=${PROJECT_SOURCE_DIR}
           -DNAME=gorvi-${PROJECT_VERSION} -DDIRECTORY=${GORVI_PACKAGE_DIRECTORY}

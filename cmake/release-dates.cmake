@@ -1,5 +1,12 @@
 # Dates of a release, for the packages and the Debian changelog, computed
 # without the clock so that every build of one commit agrees.
+#
+# The arithmetic is written here because no tool that every platform running
+# it has (this runs at configure time, on Windows too) turns a date into a
+# time: CMake formats times (string(TIMESTAMP)) but parses no date, and
+# `date -d` is GNU's. The names of days and months are spelled here as well,
+# so that they never follow a locale: the Debian changelog wants them in
+# English.
 
 # The days from 1970-01-01 to the civil date YEAR-MONTH-DAY (proleptic
 # Gregorian), as in Howard Hinnant's days_from_civil.

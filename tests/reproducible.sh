@@ -1,29 +1,39 @@
 #!/usr/bin/env bash
 # Checks that the packages are reproducible: clones HEAD into a new folder
-# elsewhere and builds the release packages there again, later, with another
-# umask, time zone and locale, and nothing else set by hand; then compares
-# every file of the second build/packages with the first, byte for byte.
-# Run it after the package workflows of a clean checkout (as .ci/run does):
-# the first build is this checkout's build/packages.
+# elsewhere (its path has a space in it) and builds the release packages
+# there again, later, with another umask, time zone and locale than this
+# shell's, and nothing else set by hand; then compares every file of the
+# second build/packages with the first, byte for byte. Run it after the
+# target workflows of a clean checkout (as .ci/run does): the first build is
+# this checkout's build/packages.
 #
 # Usage: tests/reproducible.sh [PRESET...]
-#   PRESET   the package presets to rebuild (default: every one that .ci/run
-#            makes); the source archive is always made again
+#   PRESET   the package presets to rebuild (default: each one that
+#            .ci/targets names); the source archive is always made again
 set -euo pipefail
 cd "$(dirname "$0")/.."
 first=$PWD/build/packages
 presets=("$@")
-((${#presets[@]})) || presets=(release linux-x86 linux-arm64 windows-x86 windows-x64)
-[[ -f $first/SHA256SUMS ]] || { echo "no packages in $first: run the package workflows first"; exit 1; }
+if ((${#presets[@]} == 0)); then
+  mapfile -t presets < <(awk '!/^#/ && NF && $2 != "-" { print $2 }' .ci/targets)
+fi
+[[ -f $first/SHA256SUMS ]] || { echo "no packages in $first: run the target workflows first"; exit 1; }
 
+# Another umask than the first build's, and a time zone and locale that are
+# neither UTC nor CI's.
+if [[ $(umask) == 0022 ]]; then
+  second_umask=0077
+else
+  second_umask=0022
+fi
 second=$(mktemp -d /tmp/gorvi-second-build-XXXXXX)
 trap 'rm -rf "$second"' EXIT
-git clone -q --no-hardlinks "$PWD" "$second/elsewhere/gorvi"
-cd "$second/elsewhere/gorvi"
-echo "second build in $PWD: umask 0077, TZ=Asia/Kathmandu, LC_ALL=C.UTF-8"
+git clone -q --no-hardlinks "$PWD" "$second/another folder/gorvi"
+cd "$second/another folder/gorvi"
+echo "second build in $PWD: umask $second_umask, TZ=Asia/Kathmandu, LC_ALL=C"
 (
-  umask 0077
-  export TZ=Asia/Kathmandu LC_ALL=C.UTF-8
+  umask "$second_umask"
+  export TZ=Asia/Kathmandu LC_ALL=C
   unset SOURCE_DATE_EPOCH
   for preset in "${presets[@]}"; do
     cmake --preset "$preset" >/dev/null
