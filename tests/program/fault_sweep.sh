@@ -141,7 +141,8 @@ for scenario in "${scenarios[@]}"; do
     # occurrence among the calls of its name.
     begin "$scenario-$file-clean-run"
     set_up "$scenario"
-    run_program_under_strace -P "$file"
+    # shellcheck disable=SC2046 # calls_on gives several words
+    run_program_under_strace $(calls_on "$file")
     check_run "$([[ $scenario == separate-files ]] && echo answered || echo untouched)"
     case_end
     calls=()
@@ -159,7 +160,8 @@ for scenario in "${scenarios[@]}"; do
         fault_points=$((fault_points + 1))
         begin "$scenario-$file-$call-$occurrence-$error"
         set_up "$scenario"
-        run_program_under_strace -P "$file" -e inject="$call:error=$error:when=$occurrence"
+        # shellcheck disable=SC2046 # calls_on gives several words
+        run_program_under_strace $(calls_on "$file") -e inject="$call:error=$error:when=$occurrence"
         grep -q "^$call(.*$error .*(INJECTED)" "$dir.trace" || fail "no $error was injected into $call #$occurrence"
         expected=$(expected_outcome "$scenario" "$file" "$call")
         check_run "$expected"

@@ -48,7 +48,8 @@ if strace_works; then
   write_input '1 2 3 4 5\n'
   mkfifo gorvi.out
   (exec 3<gorvi.out) &
-  run_program_under_strace -P gorvi.out -e inject=write:delay_enter=1000000
+  # shellcheck disable=SC2046 # calls_on gives several words
+  run_program_under_strace $(calls_on gorvi.out) -e inject=write:delay_enter=1000000
   wait
   grep -q 'EPIPE' "$dir.trace" || fail "the write did not meet a closed pipe: $(grep write "$dir.trace")"
   finish '' none

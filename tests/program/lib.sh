@@ -127,6 +127,14 @@ strace_works() {
   strace -o /dev/null true 2>/dev/null
 }
 
+# The strace options that select the calls on FILE (in the current folder):
+# by the name the program opens it with, and by the absolute path that a
+# descriptor open on it shows. strace resolves a relative name only if the
+# file exists when it starts, so both are given.
+calls_on() {
+  echo "-P $1 -P $(pwd -P)/$1"
+}
+
 # Runs the program under strace with the given options (filters, fault
 # injection); the trace goes to $dir.trace, and a run stuck for a minute is
 # ended. LeakSanitizer cannot work under a tracer, so a sanitized build skips
