@@ -140,7 +140,7 @@ calls_on() {
 # ended. LeakSanitizer cannot work under a tracer, so a sanitized build skips
 # its leak check there (the other cases make it).
 run_program_under_strace() {
-  ASAN_OPTIONS="${ASAN_OPTIONS-}:detect_leaks=0" "${profile_discarded[@]}" timeout 60 \
+  ASAN_OPTIONS="${ASAN_OPTIONS-}:detect_leaks=0" timeout 60 \
     strace -qq -o "$dir.trace" "$@" "${program[@]}" </dev/null >"$dir.stdout" 2>"$dir.stderr"
   status=$?
   # strace's own note on a relative -P path is not the program's output.
