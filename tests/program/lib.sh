@@ -118,8 +118,12 @@ finish() {
 # A coverage build writes its profile at exit; under a file-size limit, as
 # another user or under a fault it could not, and would say so on the
 # console.
-profile_discarded=()
-[[ -n ${LLVM_PROFILE_FILE-} ]] && profile_discarded=(env LLVM_PROFILE_FILE=/dev/null)
+# shellcheck disable=SC2034 # read by the groups that set limits or users
+if [[ -n ${LLVM_PROFILE_FILE-} ]]; then
+  profile_discarded=(env LLVM_PROFILE_FILE=/dev/null)
+else
+  profile_discarded=()
+fi
 
 # shellcheck disable=SC2034 # read by the groups that use strace
 strace_missing="strace with working system-call tracing is needed (Debian: strace)"
