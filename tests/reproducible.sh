@@ -19,12 +19,13 @@ if ((${#presets[@]} == 0)); then
 fi
 [[ -f $first/SHA256SUMS ]] || { echo "no packages in $first: run the target workflows first"; exit 1; }
 
-# Another umask than the first build's, and a time zone and locale that are
+# Another umask than the first build's, which the mode of the package folder
+# it made tells (CI makes it with 077), and a time zone and locale that are
 # neither UTC nor CI's.
-if [[ $(umask) == 0022 ]]; then
-  second_umask=0077
-else
+if [[ $(stat -c %a "$first") == 700 ]]; then
   second_umask=0022
+else
+  second_umask=0077
 fi
 second=$(mktemp -d /tmp/gorvi-second-build-XXXXXX)
 trap 'rm -rf "$second"' EXIT
