@@ -297,11 +297,15 @@ def prove_compiled(clang, opt, source, include, folder, optimised):
 
 # --- Not vacuous -------------------------------------------------------------
 
+# The needle, written once in needle.txt (the line of split_rule.cpp, then
+# what it becomes): this proof and the machine-code proof's needle programs
+# (tests/CMakeLists.txt) plant the same one.
+NEEDLE = open(os.path.join(os.path.dirname(os.path.abspath(__file__)), "needle.txt")).read().splitlines()
+
 # One-line bugs: what it is, a line of split_rule.cpp, what it becomes.
 PLANTED_BUGS = [
     ("a needle: a wrong second amount for one divisor and one firstLow, 1 in 2^64 inputs",
-     "    return SplitPair{firstLow, rest};",
-     "    return SplitPair{firstLow, divisor == 1000003 && firstLow == 77 ? secondHigh : rest};"),
+     NEEDLE[0], NEEDLE[1]),
     ("step 5 compares with <= instead of <",
      "if ((excess < 0 && rest < secondLow) || firstHigh < firstForSecondHigh) {",
      "if ((excess < 0 && rest <= secondLow) || firstHigh < firstForSecondHigh) {"),
