@@ -1,6 +1,9 @@
-"""Translates one function of a textual LLVM IR module (LLVM 14, typed
-pointers) into z3 terms: its return value, and the conditions under which it
-has undefined behaviour, both as functions of its integer arguments.
+"""Translates one function of a textual LLVM IR module into z3 terms: its
+return value, and the conditions under which it has undefined behaviour,
+both as functions of its integer arguments. It reads the IR of the clangs
+that Debian 12 packages, 14 to 19: typed pointers (i8*) and opaque ones
+(ptr), and the flags that newer releases put on instructions (or disjoint,
+zext nneg, trunc nuw and nsw), each with its meaning.
 
 Only the instructions and forms that split_rule.cpp's IR uses are handled;
 anything else stops the translation with an error that names it. Nothing is
@@ -12,7 +15,9 @@ Semantics, as LLVM's language reference gives them:
   with it passes with LLVM's weaker undef too.
 - Poison spreads through arithmetic, comparisons, casts and bitwise
   operations; nsw and nuw make a result poison when it would wrap or lose
-  bits; a shift by the width or more is poison.
+  bits; a shift by the width or more is poison; or disjoint is poison when
+  its operands share a set bit, zext nneg when its operand is negative, and
+  trunc nuw or nsw when the value does not fit the narrower type.
 - Undefined behaviour: a branch or switch on poison; a remainder by zero,
   or by a poison divisor; the signed remainder of the minimum value by -1;
   any memory access that is not inside one object.
@@ -129,6 +134,8 @@ class Module:
             if token not in self.named_types:
                 raise Unsupported("type " + token)
             result = self.parse_type(tokenize(self.named_types[token]))
+        elif token == "ptr":
+            result = Pointer()
         else:
             raise Unsupported("type " + token)
         while tokens and tokens[0] == "*":
@@ -396,7 +403,7 @@ class Function:
 
     def flags(self, tokens, allowed):
         found = set()
-        while tokens[0] in ("nsw", "nuw", "exact", "inbounds", "volatile"):
+        while tokens[0] in ("nsw", "nuw", "exact", "inbounds", "volatile", "disjoint", "nneg"):
             flag = tokens.pop(0)
             if flag not in allowed:
                 raise Unsupported("flag " + flag)
@@ -448,7 +455,11 @@ class Function:
         return self.bitwise(tokens, lambda a, b: a & b)
 
     def op_or(self, tokens):
-        return self.bitwise(tokens, lambda a, b: a | b)
+        flags, a, b, n = self.binary(tokens, {"disjoint"})
+        poison = z3.Or(a.poison, b.poison)
+        if "disjoint" in flags:
+            poison = z3.Or(poison, a.bits & b.bits != 0)
+        return Value(a.bits | b.bits, poison)
 
     def op_shl(self, tokens):
         flags, a, b, n = self.binary(tokens, {"nsw", "nuw"})
@@ -477,7 +488,8 @@ class Function:
         return Value(z3.If(compare[predicate], z3.BitVecVal(1, 1), z3.BitVecVal(0, 1)),
                      z3.Or(a.poison, b.poison))
 
-    def cast(self, tokens, operation):
+    def cast(self, tokens, operation, allowed=(), poison_when=None):
+        flags = self.flags(tokens, set(allowed))
         type_, a = self.typed_operand(tokens)
         if tokens.pop(0) != "to":
             raise Unsupported("cast")
@@ -486,10 +498,22 @@ class Function:
             return a  # bitcast between pointer types
         if not isinstance(type_, Int) or not isinstance(to, Int) or operation is None:
             raise Unsupported("cast from %r to %r" % (type_, to))
-        return Value(operation(a.bits, type_.bits, to.bits), a.poison)
+        result = operation(a.bits, type_.bits, to.bits)
+        poison = a.poison
+        for flag in flags:
+            poison = z3.Or(poison, poison_when[flag](a.bits, result))
+        return Value(result, poison)
 
     def op_zext(self, tokens):
-        return self.cast(tokens, lambda x, n, m: z3.ZeroExt(m - n, x))
+        # nneg: the operand is not negative, else the result is poison.
+        return self.cast(tokens, lambda x, n, m: z3.ZeroExt(m - n, x), {"nneg"},
+                         {"nneg": lambda x, result: x < 0})
+
+    def op_trunc(self, tokens):
+        # nuw and nsw: no set bit, or no bit other than the sign, is dropped.
+        return self.cast(tokens, lambda x, n, m: z3.Extract(m - 1, 0, x), {"nuw", "nsw"},
+                         {"nuw": lambda x, result: z3.ZeroExt(x.size() - result.size(), result) != x,
+                          "nsw": lambda x, result: z3.SignExt(x.size() - result.size(), result) != x})
 
     def op_bitcast(self, tokens):
         return self.cast(tokens, None)
@@ -680,7 +704,7 @@ class Function:
             if tokens[0] == ",":
                 tokens.pop(0)
         expect(tokens, ")")
-        if re.fullmatch(r"@llvm\.memcpy\.p0i8\.p0i8\.i(32|64)", callee):
+        if re.fullmatch(r"@llvm\.memcpy\.p0(i8)?\.p0(i8)?\.i(32|64)", callee):
             destination, source, length, volatile = arguments
             length = z3.simplify(length.bits)
             if not z3.is_bv_value(length) or z3.is_true(z3.simplify(volatile.bits == 1)):
@@ -690,7 +714,7 @@ class Function:
                     abs(source.offset - destination.offset) < count:
                 raise Unsupported("memcpy between overlapping bytes (undefined behaviour)")
             self.write(destination, self.read(source, count))
-        elif re.fullmatch(r"@llvm\.lifetime\.(start|end)\.p0i8", callee):
+        elif re.fullmatch(r"@llvm\.lifetime\.(start|end)\.p0(i8)?", callee):
             # Outside its lifetime an object holds poison.
             size, address = arguments
             count = z3.simplify(size.bits).as_long()

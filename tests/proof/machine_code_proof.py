@@ -391,7 +391,7 @@ def run_program(emulator, program, folder, arguments=(), gorvi_in=None):
 
 
 def planted_rejected(convention, code, address, description, patched_code, program_data, file_offset,
-                     emulator, line_end, folder):
+                     emulator, line_end, folder, number):
     """A bug planted in the bytes: the proof must fail, and its
     counterexample must really answer otherwise than the rule."""
     note("planted: %s" % description)
@@ -406,7 +406,7 @@ def planted_rejected(convention, code, address, description, patched_code, progr
     note("  the rule answers \"%s\"; the planted bytes on the processor \"%s\"" % (expected, real))
     ok = real != expected
     # The patched program itself, on a gorvi.in of the counterexample.
-    program = os.path.join(folder, "planted-" + str(abs(hash(description))) + os.path.splitext(PROGRAM_NAME)[1])
+    program = os.path.join(folder, "planted-%d%s" % (number, os.path.splitext(PROGRAM_NAME)[1]))
     data = bytearray(program_data)
     data[file_offset:file_offset + len(patched_code)] = patched_code
     with open(program, "wb") as file:
@@ -550,10 +550,10 @@ def main(arguments):
         if not plantings:
             note("FAIL: no bug to plant in these bytes")
             ok = False
-        for description, at, patched in plantings:
+        for number, (description, at, patched) in enumerate(plantings, 1):
             patched_code = code[:at - address] + patched + code[at - address + len(patched):]
             ok &= planted_rejected(convention, code, address, description, patched_code, program, offset,
-                                   emulator, line_end, folder)
+                                   emulator, line_end, folder, number)
         if needle:
             ok &= needle_rejected(convention, needle[0], needle[1], needle[2], emulator)
     note("the machine code of computeSplit is proved" if ok else "NOT PROVED")

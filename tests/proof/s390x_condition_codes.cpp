@@ -6,7 +6,7 @@
 // unicorn, whose older s390x model misses some overflows.
 #include <array>
 #include <cstdint>
-#include <cstdio>
+#include <iostream>
 
 namespace {
 
@@ -80,26 +80,30 @@ constexpr std::array<Word, 13> kWords = {kMin, kMin + 1, -1000003, -2,       -1,
 constexpr std::array<Double, 10> kDoubles = {INT64_MIN, INT64_MIN + 1, -4294967296, kMin,     -1, 0,
                                              1,         kMax,          4294967296,  INT64_MAX};
 
+void line(const char* mnemonic, std::int64_t first, std::int64_t second, int code) {
+  std::cout << mnemonic << ' ' << first << ' ' << second << ' ' << code << '\n';
+}
+
 }  // namespace
 
 int main() {
   for (const Word a : kWords) {
     for (const Word b : kWords) {
-      std::printf("ark %d %d %d\n", a, b, ark(a, b));
-      std::printf("srk %d %d %d\n", a, b, srk(a, b));
-      std::printf("sr %d %d %d\n", a, b, sr(a, b));
-      std::printf("cr %d %d %d\n", a, b, cr(a, b));
+      line("ark", a, b, ark(a, b));
+      line("srk", a, b, srk(a, b));
+      line("sr", a, b, sr(a, b));
+      line("cr", a, b, cr(a, b));
     }
-    std::printf("ltr %d 0 %d\n", a, ltr(a));
-    std::printf("chi %d -1 %d\n", a, chi<-1>(a));
-    std::printf("chi %d 0 %d\n", a, chi<0>(a));
-    std::printf("chi %d 32767 %d\n", a, chi<32767>(a));
-    std::printf("chi %d -32768 %d\n", a, chi<-32768>(a));
-    std::printf("cfi %d 1000003 %d\n", a, cfi<1000003>(a));
-    std::printf("cfi %d -2147483648 %d\n", a, cfi<kMin>(a));
+    line("ltr", a, 0, ltr(a));
+    line("chi", a, -1, chi<-1>(a));
+    line("chi", a, 0, chi<0>(a));
+    line("chi", a, 32767, chi<32767>(a));
+    line("chi", a, -32768, chi<-32768>(a));
+    line("cfi", a, 1000003, cfi<1000003>(a));
+    line("cfi", a, kMin, cfi<kMin>(a));
   }
   for (const Double a : kDoubles) {
-    std::printf("ltgr %lld 0 %d\n", static_cast<long long>(a), ltgr(a));
+    line("ltgr", a, 0, ltgr(a));
   }
   return 0;
 }
