@@ -14,7 +14,7 @@ import capstone
 from capstone import arm64 as cs_arm64
 import z3
 
-from machine import Unsupported
+from machine import Instructions, Unsupported
 
 FLAGS = ("N", "Z", "C", "V")
 
@@ -100,7 +100,7 @@ class AArch64:
         return planted
 
     def decode(self, code, address):
-        return Instructions(self, code, address)
+        return Instructions(self.disassembler, code, address, 4, 4)
 
     # --- Operands ---
 
@@ -407,27 +407,6 @@ ALIASES = {"hs": "cs", "lo": "cc"}
 
 def code_of(name):
     return [code for code, (condition, _) in CONDITIONS.items() if condition == name][0]
-
-
-class Instructions:
-    """The function's instructions, decoded where execution reaches them."""
-
-    def __init__(self, isa, code, address):
-        self.isa, self.code, self.address = isa, code, address
-        self.decoded = {}
-
-    def __contains__(self, pc):
-        return self[pc] is not None
-
-    def __getitem__(self, pc):
-        if pc not in self.decoded:
-            offset = pc - self.address
-            insn = None
-            if 0 <= offset < len(self.code) and offset % 4 == 0:
-                found = list(self.isa.disassembler.disasm(self.code[offset:offset + 4], pc, count=1))
-                insn = found[0] if found else None
-            self.decoded[pc] = insn
-        return self.decoded[pc]
 
 
 def text(insn):

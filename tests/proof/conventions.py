@@ -111,7 +111,7 @@ class Convention:
                 value = machine.fresh(register + "_at_entry", bits)
             state.registers[register] = value
         for flag in self.isa.flag_names:
-            state.flags[flag] = machine.fresh_bool(flag + "_at_entry")
+            state.flags[flag] = machine.fresh(flag + "_at_entry")
         stack = machine.fresh("stack_pointer", self.isa.bits)
         state.registers[self.isa.stack_pointer] = stack
         machine.stack_base = stack

@@ -322,10 +322,31 @@ def compare(machine, state, emulator, image, where, unchecked=()):
         raise Disagreement("%s: %s" % (where, "; ".join(differences[:6])))
 
 
+def step_both(convention, machine, state, insn, emulator, image, where):
+    """Runs one instruction in the model and on the processor, from the
+    same state, and compares; the model's new state, or None when both
+    fault."""
+    unchecked = known_defects(convention, machine, state, insn)
+    try:
+        (state,) = convention.isa.step(machine, state, insn)
+    except DivisionFault as fault:
+        if emulator.step(insn.address + insn.size) is None:
+            raise Disagreement("%s: the model faults (%s), the processor does not" % (where, fault))
+        return None
+    next_pc = z3.simplify(state.return_address).as_long() if state.returned else state.pc
+    went = emulator.step(next_pc)
+    if went is not None:
+        raise Disagreement("%s: the model goes on to %#x, the processor: %s" % (where, next_pc, went))
+    compare(machine, state, emulator, image, where, unchecked)
+    emulator.correct(state, unchecked)
+    return state
+
+
 def lockstep(convention, code, address, entry):
     """Runs the function from entry in the model and on the processor, one
     instruction at a time, comparing after each. Returns the number of
-    instructions run and the model's answer (engaged, first, second)."""
+    instructions run and the model's answer (engaged, first, second), or
+    None for it when both fault."""
     machine = Machine(convention.isa, convention, code, address, "concrete", entry)
     emulator = Emulator(convention, code, address)
     image = memory_image(machine, entry)
@@ -336,21 +357,10 @@ def lockstep(convention, code, address, entry):
         insn = machine.instructions[state.pc]
         if insn is None:
             raise Unsupported("the model left the function at %#x" % state.pc)
-        where = "%s at %#x" % (text(insn), insn.address)
-        unchecked = known_defects(convention, machine, state, insn)
-        try:
-            (state,) = convention.isa.step(machine, state, insn)
-        except DivisionFault as fault:
-            if emulator.step(insn.address + insn.size) is None:
-                raise Disagreement("%s: the model faults (%s), the processor does not" % (where, fault))
+        state = step_both(convention, machine, state, insn, emulator, image, "%s at %#x" % (text(insn), insn.address))
+        if state is None:
             return count, None
-        next_pc = z3.simplify(state.return_address).as_long() if state.returned else state.pc
-        went = emulator.step(next_pc)
-        if went is not None:
-            raise Disagreement("%s: the model goes on to %#x, the processor: %s" % (where, next_pc, went))
         count += 1
-        compare(machine, state, emulator, image, where, unchecked)
-        emulator.correct(state, unchecked)
     convention.exit(machine, state)
     return count, tuple(z3.simplify(term).as_long() for term in state.answer)
 
@@ -358,7 +368,8 @@ def lockstep(convention, code, address, entry):
 def alone(convention, code, address, pc, entry):
     """Runs the one instruction at pc from the state that entry gives, with
     each register that it uses as a memory base pointing into the stack or
-    the result object, in the model and on the processor; compares."""
+    the result object, in the model and on the processor; compares.
+    Returns "fault" when both fault, else "ran"."""
     machine = Machine(convention.isa, convention, code, address, "concrete", entry)
     emulator = Emulator(convention, code, address)
     image = memory_image(machine, entry)
@@ -370,20 +381,8 @@ def alone(convention, code, address, pc, entry):
             state.registers[register] = z3.BitVecVal(machine.constant(target), convention.isa.bits)
     state.pc = pc
     emulator.set_state(state, image, pc)
-    where = "%s at %#x alone" % (text(insn), pc)
-    unchecked = known_defects(convention, machine, state, insn)
-    try:
-        (state,) = convention.isa.step(machine, state, insn)
-    except DivisionFault as fault:
-        if emulator.step(insn.address + insn.size) is None:
-            raise Disagreement("%s: the model faults (%s), the processor does not" % (where, fault))
-        return "fault"
-    next_pc = z3.simplify(state.return_address).as_long() if state.returned else state.pc
-    went = emulator.step(next_pc)
-    if went is not None:
-        raise Disagreement("%s: the model goes on to %#x, the processor: %s" % (where, next_pc, went))
-    compare(machine, state, emulator, image, where, unchecked)
-    return "ran"
+    state = step_both(convention, machine, state, insn, emulator, image, "%s at %#x alone" % (text(insn), pc))
+    return "fault" if state is None else "ran"
 
 
 def text(insn):

@@ -126,27 +126,18 @@ class Machine:
 
     # --- Values ---
 
-    def fresh(self, name, bits):
-        """A value the function meets at entry, named: in a proof a free
-        variable, in the concrete model the value the entry gives it."""
+    def fresh(self, name, bits=None):
+        """A value the function meets at entry, named (a flag when bits is
+        None): in a proof a free variable, in the concrete model the value
+        the entry gives it."""
         if name in self.fresh_names:
             raise ValueError("two values named " + name)
         self.fresh_names.add(name)
         if self.mode == "concrete":
             if name not in self.entry:
                 raise Unsupported("the concrete model is not given %s" % name)
-            return z3.BitVecVal(self.entry[name], bits)
-        return z3.BitVec(name, bits)
-
-    def fresh_bool(self, name):
-        if name in self.fresh_names:
-            raise ValueError("two values named " + name)
-        self.fresh_names.add(name)
-        if self.mode == "concrete":
-            if name not in self.entry:
-                raise Unsupported("the concrete model is not given %s" % name)
-            return z3.BoolVal(bool(self.entry[name]))
-        return z3.Bool(name)
+            return z3.BoolVal(bool(self.entry[name])) if bits is None else z3.BitVecVal(self.entry[name], bits)
+        return z3.Bool(name) if bits is None else z3.BitVec(name, bits)
 
     def undefined(self, state, what, bits=None):
         """A value the manual leaves undefined: a free variable in either
@@ -328,6 +319,31 @@ class Machine:
             self.convention.exit(self, state)
             finished.append(Path(state))
         return finished
+
+
+class Instructions:
+    """A function's instructions, decoded from its bytes where execution
+    reaches them (so that no byte of padding or data is ever read as code):
+    pc -> the disassembler's instruction, or None outside the function or
+    off an instruction boundary of `alignment` bytes."""
+
+    def __init__(self, disassembler, code, address, alignment=1, longest=15):
+        self.disassembler, self.code, self.address = disassembler, code, address
+        self.alignment, self.longest = alignment, longest
+        self.decoded = {}
+
+    def __contains__(self, pc):
+        return self[pc] is not None
+
+    def __getitem__(self, pc):
+        if pc not in self.decoded:
+            offset = pc - self.address
+            insn = None
+            if 0 <= offset < len(self.code) and offset % self.alignment == 0:
+                found = list(self.disassembler.disasm(self.code[offset:offset + self.longest], pc, count=1))
+                insn = found[0] if found else None
+            self.decoded[pc] = insn
+        return self.decoded[pc]
 
 
 def memory_name(region, offset):

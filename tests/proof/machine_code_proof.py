@@ -390,22 +390,35 @@ def run_program(emulator, program, folder, arguments=(), gorvi_in=None):
     return result.returncode, output
 
 
-def planted_rejected(convention, code, address, description, patched_code, program_data, file_offset,
-                     emulator, line_end, folder, number):
-    """A bug planted in the bytes: the proof must fail, and its
-    counterexample must really answer otherwise than the rule."""
-    note("planted: %s" % description)
-    found = prove(convention, patched_code, address, "the planted bytes")
+def rejected(convention, code, address, what):
+    """Bytes with a bug planted in them: the proof must fail, with a
+    counterexample that the bytes, run on the processor from its state,
+    really answer otherwise than the rule. Returns the counterexample's
+    inputs and the rule's answer on them, or None."""
+    found = prove(convention, code, address, what)
     if found is None:
-        note("FAIL: the planted bug was not rejected")
-        return False
+        note("FAIL: %s: the planted bug was not rejected" % what)
+        return None
     inputs = found[0]
     note("counterexample: %s" % " ".join(map(str, inputs)))
     expected = steps_answer_line(inputs)
-    real = replay(convention, patched_code, address, found)
-    note("  the rule answers \"%s\"; the planted bytes on the processor \"%s\"" % (expected, real))
-    ok = real != expected
-    # The patched program itself, on a gorvi.in of the counterexample.
+    real = replay(convention, code, address, found)
+    note("  the rule answers \"%s\"; %s on the processor \"%s\"" % (expected, what, real))
+    if real == expected:
+        note("FAIL: %s: the counterexample does not really answer otherwise" % what)
+        return None
+    return inputs, expected
+
+
+def planted_rejected(convention, address, description, patched_code, program_data, file_offset,
+                     emulator, line_end, folder, number):
+    """A bug planted in the bytes, rejected; and the patched program itself
+    answers otherwise than the rule on a gorvi.in of the counterexample."""
+    note("planted: %s" % description)
+    found = rejected(convention, patched_code, address, "the planted bytes")
+    if found is None:
+        return False
+    inputs, expected = found
     program = os.path.join(folder, "planted-%d%s" % (number, os.path.splitext(PROGRAM_NAME)[1]))
     data = bytearray(program_data)
     data[file_offset:file_offset + len(patched_code)] = patched_code
@@ -416,49 +429,42 @@ def planted_rejected(convention, code, address, description, patched_code, progr
     status, output = run_program(emulator, program, run_folder, gorvi_in=" ".join(map(str, inputs)) + "\n")
     if status == 77:
         note("  the planted program: not run here: %s" % output)
-    else:
-        want = expected + line_end
-        note("  the planted program writes %r (exit status %d); the rule's line is %r" % (output, status, want))
-        ok &= output != want
-    if not ok:
-        note("FAIL: the counterexample does not really answer otherwise")
-    return ok
+        return True
+    want = expected + line_end
+    note("  the planted program writes %r (exit status %d); the rule's line is %r" % (output, status, want))
+    if output == want:
+        note("FAIL: the planted program does not really answer otherwise")
+        return False
+    return True
 
 
 PROGRAM_NAME = "gorvi"
 
 
 def needle_rejected(convention, needle_object, needle_program, evaluate, emulator):
-    """The needle planted in the source, compiled for the target: the proof
-    of that program's computeSplit must fail, and the needle program must
-    really answer otherwise than the rule (and the real one as the rule)."""
+    """The needle planted in the source, compiled for the target, rejected;
+    and the needle program answers otherwise than the rule on the
+    counterexample, while the real one answers as the rule."""
     note("planted: the needle in the source (needle.txt)")
     data = open(needle_program, "rb").read()
     function = programs.function_in_object(needle_object)
     offset, address = programs.locate(data, function)
-    code = data[offset:offset + len(function)]
-    found = prove(convention, code, address, "the needle program's computeSplit")
+    found = rejected(convention, data[offset:offset + len(function)], address, "the needle's bytes")
     if found is None:
-        note("FAIL: the needle was not rejected")
         return False
-    inputs = found[0]
-    note("counterexample: %s" % " ".join(map(str, inputs)))
-    expected = steps_answer_line(inputs)
-    real = replay(convention, code, address, found)
-    note("  the rule answers \"%s\"; the needle's bytes on the processor \"%s\"" % (expected, real))
-    ok = real != expected
+    inputs, expected = found
     arguments = [str(value) for value in inputs]
     with tempfile.TemporaryDirectory() as folder:
         status, planted = run_program(emulator, needle_program, folder, arguments)
         if status == 77:
             note("  the needle program: not run here: %s" % planted)
-        else:
-            status_real, real_line = run_program(emulator, evaluate, folder, arguments)
-            note("  the needle program prints %s, the real computeSplit %s" % (planted.strip(), real_line.strip()))
-            ok &= planted.strip() != expected and real_line.strip() == expected
-    if not ok:
-        note("FAIL: the needle's counterexample does not really answer otherwise")
-    return ok
+            return True
+        _, real_line = run_program(emulator, evaluate, folder, arguments)
+    note("  the needle program prints %s, the real computeSplit %s" % (planted.strip(), real_line.strip()))
+    if planted.strip() == expected or real_line.strip() != expected:
+        note("FAIL: the needle program does not really answer otherwise, or the real one not as the rule")
+        return False
+    return True
 
 
 # --- The whole test ------------------------------------------------------------
@@ -552,7 +558,7 @@ def main(arguments):
             ok = False
         for number, (description, at, patched) in enumerate(plantings, 1):
             patched_code = code[:at - address] + patched + code[at - address + len(patched):]
-            ok &= planted_rejected(convention, code, address, description, patched_code, program, offset,
+            ok &= planted_rejected(convention, address, description, patched_code, program, offset,
                                    emulator, line_end, folder, number)
         if needle:
             ok &= needle_rejected(convention, needle[0], needle[1], needle[2], emulator)

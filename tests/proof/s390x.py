@@ -16,7 +16,7 @@ import capstone
 from capstone import systemz as cs_sysz
 import z3
 
-from machine import Unsupported
+from machine import Instructions, Unsupported
 
 
 def cc_of_value(value):
@@ -74,7 +74,7 @@ class S390x:
         return planted
 
     def decode(self, code, address):
-        return Instructions(self, code, address)
+        return Instructions(self.disassembler, code, address, 2, 6)
 
     # --- Operands ---
 
@@ -268,27 +268,6 @@ class S390x:
     def op_st(self, machine, state, insn):
         source, operand = self.operands(insn, 2)
         machine.store(state, self.address(state, insn, operand), self.low(state, self.register_name(insn, source)))
-
-
-class Instructions:
-    """The function's instructions, decoded where execution reaches them."""
-
-    def __init__(self, isa, code, address):
-        self.isa, self.code, self.address = isa, code, address
-        self.decoded = {}
-
-    def __contains__(self, pc):
-        return self[pc] is not None
-
-    def __getitem__(self, pc):
-        if pc not in self.decoded:
-            offset = pc - self.address
-            insn = None
-            if 0 <= offset < len(self.code) and offset % 2 == 0:
-                found = list(self.isa.disassembler.disasm(self.code[offset:], pc, count=1))
-                insn = found[0] if found else None
-            self.decoded[pc] = insn
-        return self.decoded[pc]
 
 
 def text(insn):

@@ -15,7 +15,7 @@ import capstone
 from capstone import x86 as cs_x86
 import z3
 
-from machine import Unsupported
+from machine import Instructions, Unsupported
 
 FLAGS = ("CF", "PF", "AF", "ZF", "SF", "OF")
 
@@ -165,11 +165,7 @@ class X86:
     # --- Decoding ---
 
     def decode(self, code, address):
-        return Instructions(self, code, address)
-
-    def disassemble_one(self, code, address):
-        found = list(self.disassembler.disasm(code, address, count=1))
-        return found[0] if found else None
+        return Instructions(self.disassembler, code, address, 1, 15)
 
     # --- Operands ---
 
@@ -455,26 +451,6 @@ class X86:
         if name.startswith("op_j") or name.startswith("op_set") or name.startswith("op_cmov"):
             return self.step_conditional
         raise AttributeError(name)
-
-
-class Instructions:
-    """The function's instructions, decoded where execution reaches them."""
-
-    def __init__(self, isa, code, address):
-        self.isa, self.code, self.address = isa, code, address
-        self.decoded = {}
-
-    def __contains__(self, pc):
-        return self[pc] is not None
-
-    def __getitem__(self, pc):
-        if pc not in self.decoded:
-            offset = pc - self.address
-            insn = None
-            if 0 <= offset < len(self.code):
-                insn = self.isa.disassemble_one(self.code[offset:], pc)
-            self.decoded[pc] = insn
-        return self.decoded[pc]
 
 
 def text(insn):
