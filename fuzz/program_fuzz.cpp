@@ -2,8 +2,9 @@
 // gorvi.in contents. The program's entry is compiled in as gorviMain. Each
 // input is written to gorvi.in in a scratch folder; afterwards gorvi.out must
 // hold exactly what an independent reading of the input expects: nothing when
-// the input does not start with five 32-bit integers, otherwise the answer of
-// the 64-bit reference as one line.
+// the input does not start with five 32-bit integers (after a UTF-8
+// byte-order mark, which is skipped), otherwise the answer of the 64-bit
+// reference as one line.
 #include <unistd.h>
 
 #include <algorithm>
@@ -26,12 +27,13 @@ int gorviMain();
 
 namespace {
 
-// What formatted extraction of five integers makes of the bytes: white space
-// as the C locale knows it, an optional sign, at least one decimal digit, and
-// a value within 32 bits.
+// What formatted extraction of five integers makes of the bytes: after a
+// UTF-8 byte-order mark, if the bytes start with the whole of one, white
+// space as the C locale knows it, an optional sign, at least one decimal
+// digit, and a value within 32 bits.
 std::optional<std::string> expectedOutput(const std::string& in) {
   std::array<std::int64_t, 5> values{};
-  std::size_t pos = 0;
+  std::size_t pos = in.starts_with("\xEF\xBB\xBF") ? 3 : 0;
   for (std::int64_t& value : values) {
     while (pos < in.size() && std::string(" \t\n\v\f\r").find(in[pos]) != std::string::npos) {
       ++pos;

@@ -133,6 +133,22 @@ bool emptyOutput(std::FILE* output) {
 
 #endif
 
+// Skips a UTF-8 byte-order mark at the start of gorvi.in: Windows text tools
+// write one ("UTF-8 with BOM"), and the numbers after it are read as without
+// it. A file that starts with only part of the mark holds no number there:
+// the stream is failed, as for any other text before the first number.
+void skipByteOrderMark(std::istream& in) {
+  for (const int byte : {0xEF, 0xBB, 0xBF}) {
+    if (in.peek() != byte) {
+      if (byte != 0xEF) {
+        in.setstate(std::ios::failbit);
+      }
+      return;
+    }
+    in.ignore();
+  }
+}
+
 }  // namespace
 
 int main() {
@@ -167,6 +183,7 @@ int main() {
   std::int32_t secondLow = 0;
   std::int32_t secondHigh = 0;
   std::int32_t divisor = 0;
+  skipByteOrderMark(std::cin);
   std::cin >> firstLow >> firstHigh >> secondLow >> secondHigh >> divisor;
   // fail(), not good(): a file that ends right after the fifth number sets
   // only eofbit. Missing numbers, a token that is not a number and a value
