@@ -1,94 +1,182 @@
 """The instruction-set models against real execution: the same bytes run on
-an emulated processor (python3-unicorn, which runs QEMU's processor models;
-x86 in 32- and 64-bit mode, AArch64 and s390x on every machine), beside the
-concrete model (machine.py in "concrete" mode), from the same state.
+a processor beside the concrete model (machine.py in "concrete" mode), from
+the same state. The processors: the emulator (python3-unicorn, which runs
+QEMU's processor models: x86 in 32- and 64-bit mode, AArch64 and s390x, on
+every machine), and for x86 this machine's own processor (native_x86.py).
 
 Two kinds of run, on seeded boundary and random inputs:
 - lockstep: the whole function from its entry to its return; after every
   instruction every register, every flag the model says is defined, the
   next address and every byte of memory the function may use must be the
   same;
-- alone: each instruction the function executes, from a random state
-  (registers, flags, memory), so that it meets values and flags the
-  function itself never gives it; including division faults, which must
-  happen in both or in neither.
-A disagreement is a failure of the model (or of the emulator): it is
-reported with the instruction, the state and both results.
+- alone: one instruction from a random state (registers, flags, memory), so
+  that it meets values and flags the function itself never gives it;
+  including division faults, which must happen in both or in neither.
+Every run is bounded by a count of instructions, never by time: the same
+bytes get the same verdict on an idle and on a loaded machine. A
+disagreement is a failure of the model (or of the processor): it names the
+instruction, its address and what differs.
 """
 
+from __future__ import annotations
+
+import functools
 import random
+from typing import Any, Dict, FrozenSet, List, Optional, Protocol, Tuple
 
 import unicorn
-from unicorn import arm64_const, s390x_const, x86_const
 import z3
 
-import machine as machines
-from machine import DivisionFault, Machine, Unsupported, memory_name
+from conventions import Convention, InMemory
+from machine import DivisionFault, Machine, ProofError, State, Unsupported, memory_name, where
 
 # Where the emulated memory sits: the stack, the result object, and the
 # page the function returns to (execution stops there).
 STACK_BASE = 0x7000000
+STACK_SIZE = 0x10000
 RESULT_BASE = 0x5000000
+RESULT_SIZE = 0x1000
 RETURN_BASE = 0x3000000
-SCRATCH = 0x2000000  # s390x: the stubs that move floating-point registers, and their data
+RETURN_SIZE = 0x2000
 PAGE = 0x1000
-# unicorn 2.0.1 reads and writes no s390x floating-point register, and its
-# processor model leaves the additional ones (all but f0, f2, f4, f6)
-# switched off: the four are moved through memory by ld and std stubs, and
-# the others are not compared.
-S390X_FLOATING = (0, 2, 4, 6)
-S390X_64_BIT_ADDRESSING = 0x180000000  # the PSW's EA and BA bits
-X86_FLAG_BITS = {"CF": 0, "PF": 2, "AF": 4, "ZF": 6, "SF": 7, "OF": 11}
-NZCV_BITS = {"N": 31, "Z": 30, "C": 29, "V": 28}
 BOUNDARY_32 = [0, 1, 2, 3, 7, 10, 0x7FFFFFFE, 0x7FFFFFFF, 0x80000000, 0x80000001, 0xFFFFFFF9, 0xFFFFFFFE,
                0xFFFFFFFF, 0xFFFF, 0x10000, 0x7F, 0x80, 0xFF]
+# No path through a function without loops is longer than its bytes: a run
+# that takes more instructions than this went round a loop.
+STEPS_PER_BYTE = 1
 
 
-class Disagreement(Exception):
+class Disagreement(ProofError):
     pass
 
 
-# How many steps had a result that unicorn is known to get wrong, and so was
-# not compared with it (see known_defects).
-skipped = {"count": 0}
+class Processor(Protocol):
+    """What runs the bytes beside the model: set a state, run one
+    instruction, read the state back."""
+    name: str
+
+    def set_state(self, registers: Dict[str, int], flags: Dict[str, bool], memory: List[Tuple[int, bytes]],
+                  pc: int) -> None:
+        """The registers, the flags, the memory (runs of bytes at their
+        addresses) and the instruction address."""
+        ...
+
+    def step(self, expected_next: int) -> Optional[str]:
+        """Runs the one instruction at the current address; None when it
+        ran and the processor is at expected_next, else what happened
+        instead (a fault, another address)."""
+        ...
+
+    def registers(self) -> Dict[str, int]:
+        ...
+
+    def flags(self) -> Dict[str, bool]:
+        ...
+
+    def read(self, address: int, size: int) -> bytes:
+        ...
+
+    def correct(self, state: State, results: FrozenSet[str]) -> None:
+        """Puts the model's value of results the processor is known to get
+        wrong into it."""
+        ...
+
+    def defects(self, machine: Machine, state: State, insn: Any) -> FrozenSet[str]:
+        """The results of this step that the processor is known to get
+        wrong, which are not compared."""
+        ...
 
 
-def known_defects(convention, machine, state, insn):
-    """The results of this step that unicorn 2.0.1 is known to compute
-    otherwise than the manual, which are then not compared with it. One
-    kind: its s390x model (QEMU 5.0's cc_calc_add_32 and cc_calc_sub_32)
-    tests for the overflow of a 32-bit signed addition or subtraction with
-    a > 0, b > 0, r < 0 and the like, and so misses the overflows whose
-    first operand or result is 0 (0 - (-2^31), -2^31 + -2^31), where the
-    Principles of Operation set condition code 3. qemu-user 7.2 gets them
-    right, and the model's condition codes are compared with it on those
-    operands (s390x_condition_codes.cpp); the emulator is then given the
-    manual's condition code (Emulator.correct)."""
-    if convention.isa.name != "s390x" or insn.mnemonic not in ("ar", "ark", "sr", "srk"):
-        return set()
-    operands = list(insn.operands)[-2:]
-    a, b = (machines.signed(z3.simplify(state.registers[convention.isa.register_name(insn, operand)]).as_long(),
-                            32) for operand in operands)
-    subtract = insn.mnemonic.startswith("s")
-    r = machines.signed(a - b if subtract else a + b, 32)
-    if subtract:
-        manual = (a < 0) != (b < 0) and (r < 0) != (a < 0)
-        old = (a > 0 and b < 0 and r < 0) or (a < 0 and b > 0 and r > 0)
-    else:
-        manual = (a < 0) == (b < 0) and (r < 0) != (a < 0)
-        old = (a > 0 and b > 0 and r < 0) or (a < 0 and b < 0 and r > 0)
-    if manual != old:
-        skipped["count"] += 1
-        return {"cc"}
-    return set()
+class Emulator:
+    """unicorn, for one instruction set, with the function's bytes at their
+    address in the program."""
+
+    name = "unicorn"
+
+    def __init__(self, isa: Any, code: bytes, address: int) -> None:
+        self.isa = isa
+        self.uc = unicorn.Uc(isa.unicorn_arch, isa.unicorn_mode)
+        start = address - address % PAGE
+        end = address + len(code)
+        self.uc.mem_map(start, (end - start + PAGE) // PAGE * PAGE)
+        self.uc.mem_write(address, code)
+        self.code_start, self.code_end = address, end
+        self.uc.mem_map(STACK_BASE, STACK_SIZE)
+        self.uc.mem_map(RESULT_BASE, RESULT_SIZE)
+        # The emulator decodes ahead from the return address before it stops
+        # there: the page and the next are mapped and hold no-ops, and
+        # nothing in them runs.
+        self.uc.mem_map(RETURN_BASE, RETURN_SIZE)
+        self.uc.mem_write(RETURN_BASE, isa.no_op * (RETURN_SIZE // len(isa.no_op)))
+        isa.prepare_emulator(self.uc)
+        self.executed: List[int] = []
+        self.stepping = False
+        self.uc.hook_add(unicorn.UC_HOOK_CODE, self.counted)
+
+    def counted(self, uc: Any, address: int, size: int, data: Any) -> None:
+        """Each instruction the emulator is about to run: in a step, the
+        second stops the run before it runs."""
+        if self.stepping:
+            self.executed.append(address)
+            if len(self.executed) > 1:
+                uc.emu_stop()
+
+    def set_state(self, registers: Dict[str, int], flags: Dict[str, bool], memory: List[Tuple[int, bytes]],
+                  pc: int) -> None:
+        self.isa.write_registers(self.uc, registers)
+        self.isa.write_flags(self.uc, flags)
+        for start, data in memory:
+            self.uc.mem_write(start, data)
+        self.uc.reg_write(self.isa.unicorn_pc, pc)
+
+    def step(self, expected_next: int) -> Optional[str]:
+        """The run stops at the expected address, before the instruction
+        there; the hook stops it before a second instruction wherever it
+        went, and also where the expected address is the instruction's own
+        (a jump to itself), which the emulator cannot be told to stop at.
+        unicorn's own count is not used: its s390x leaves the condition code
+        and the instruction address stale after a stop by count."""
+        self.executed = []
+        start = self.uc.reg_read(self.isa.unicorn_pc)
+        # The stop at an address is compiled into the code the emulator
+        # translates: what it translated for another stop must go.
+        self.uc.ctl_remove_cache(self.code_start, self.code_end)
+        self.stepping = True
+        try:
+            self.uc.emu_start(start, expected_next if expected_next != start else RETURN_BASE + RETURN_SIZE - 2)
+        except unicorn.UcError as error:
+            return str(error)
+        finally:
+            self.stepping = False
+        now = self.uc.reg_read(self.isa.unicorn_pc)
+        if self.executed[:1] != [start] or self.executed[1:] not in ([], [expected_next]) or now != expected_next:
+            return "it ran %s and is at %#x" % (" ".join("%#x" % a for a in self.executed), now)
+        return None
+
+    def registers(self) -> Dict[str, int]:
+        return self.isa.read_registers(self.uc)
+
+    def flags(self) -> Dict[str, bool]:
+        return self.isa.read_flags(self.uc)
+
+    def read(self, address: int, size: int) -> bytes:
+        return bytes(self.uc.mem_read(address, size))
+
+    def correct(self, state: State, results: FrozenSet[str]) -> None:
+        self.isa.correct_emulator(self.uc, state, results)
+
+    def defects(self, machine: Machine, state: State, insn: Any) -> FrozenSet[str]:
+        return self.isa.emulator_defects(machine, state, insn)
 
 
-def interesting(rng, bits):
+# --- Entry states ---
+
+
+def interesting(rng: random.Random, bits: int) -> int:
     """A value of `bits` bits: a boundary value (sign-extended or not) or a
     random one."""
-    choice = rng.random()
     mask = (1 << bits) - 1
-    if choice < 0.5:
+    if rng.random() < 0.5:
         value = rng.choice(BOUNDARY_32)
         if bits == 64 and rng.random() < 0.5 and value >> 31:
             value |= 0xFFFFFFFF00000000  # sign-extended
@@ -98,10 +186,13 @@ def interesting(rng, bits):
     return rng.getrandbits(bits)
 
 
-def random_entry(convention, rng, inputs=None):
-    """Values for everything the function meets at entry."""
+def random_entry(isa: Any, convention: Convention, rng: random.Random,
+                 inputs: Optional[Dict[str, int]] = None) -> Dict[str, int]:
+    """Values for everything the function meets at entry, the inputs given
+    or random, with the stack, the return address and the result object
+    where the processors have memory."""
     entry = {}
-    for name, bits, kind in convention.state_values():
+    for name, bits, kind in convention.state_values(isa):
         if kind == "input":
             entry[name] = rng.getrandbits(32) if inputs is None else inputs[name] & 0xFFFFFFFF
         elif kind == "flag":
@@ -113,277 +204,163 @@ def random_entry(convention, rng, inputs=None):
     # Not the first bytes of the page: unicorn's s390x raises an exception
     # on a branch to a page's first address.
     entry["return_address"] = RETURN_BASE + 0x100 + 16 * rng.randrange(128)
-    if convention.result_pointer:
+    if isinstance(convention.result, InMemory):
         entry["result_pointer"] = RESULT_BASE + 0x100 + 4 * rng.randrange(256)
-    for region, start, end in convention.memory_windows():
-        for offset in range(start, end):
-            entry[memory_name(region, offset)] = rng.getrandbits(8)
+    for name in window_names(convention):
+        entry[name] = rng.getrandbits(8)
     return entry
 
 
-class Emulator:
-    """One emulated processor for a convention's instruction set, with the
-    function's bytes at their address in the program."""
-
-    def __init__(self, convention, code, address):
-        self.convention, self.isa = convention, convention.isa
-        isa = self.isa.name
-        if isa == "x86-64":
-            self.uc = unicorn.Uc(unicorn.UC_ARCH_X86, unicorn.UC_MODE_64)
-        elif isa.startswith("x86"):
-            self.uc = unicorn.Uc(unicorn.UC_ARCH_X86, unicorn.UC_MODE_32)
-        elif isa == "AArch64":
-            self.uc = unicorn.Uc(unicorn.UC_ARCH_ARM64, unicorn.UC_MODE_ARM)
-        else:
-            self.uc = unicorn.Uc(unicorn.UC_ARCH_S390X, unicorn.UC_MODE_BIG_ENDIAN)
-        start = address - address % PAGE
-        end = address + len(code)
-        self.uc.mem_map(start, (end - start + PAGE) // PAGE * PAGE)
-        self.uc.mem_write(address, code)
-        self.uc.mem_map(STACK_BASE, 0x10000)
-        self.uc.mem_map(RESULT_BASE, 0x1000)
-        # The emulator decodes ahead from the return address before it stops
-        # there: the page and the next are mapped and hold no-ops (zeros are
-        # no valid s390x instruction), and nothing in them runs.
-        self.uc.mem_map(RETURN_BASE, 0x2000)
-        no_op = {"AArch64": bytes.fromhex("1f2003d5"), "s390x": bytes.fromhex("0707")}.get(isa, b"\x90")
-        self.uc.mem_write(RETURN_BASE, no_op * (0x2000 // len(no_op)))
-        self.executed = []
-        self.uc.hook_add(unicorn.UC_HOOK_CODE, lambda uc, at, size, data: self.executed.append(at))
-        if self.isa.name == "s390x":
-            self.uc.mem_map(SCRATCH, 0x2000)
-            self.load_stub = SCRATCH
-            self.store_stub = SCRATCH + 0x100
-            self.uc.mem_write(self.load_stub, b"".join(bytes([0x68, f << 4, 0x10, 8 * f]) for f in S390X_FLOATING)
-                              + b"\x07\x07")
-            self.uc.mem_write(self.store_stub, b"".join(bytes([0x60, f << 4, 0x10, 8 * f]) for f in S390X_FLOATING)
-                              + b"\x07\x07")
-            self.uc.reg_write(s390x_const.UC_S390X_REG_PSWM, S390X_64_BIT_ADDRESSING)
-
-    # --- Registers and flags ---
-
-    def register_id(self, name):
-        if self.isa.name.startswith("x86"):
-            return getattr(x86_const, "UC_X86_REG_" + name.upper())
-        if self.isa.name == "AArch64":
-            return getattr(arm64_const, "UC_ARM64_REG_" + name.upper())
-        if name == "cc":
-            return None
-        return getattr(s390x_const, "UC_S390X_REG_" + name.upper())
-
-    def pc_id(self):
-        if self.isa.name == "x86-64":
-            return x86_const.UC_X86_REG_RIP
-        if self.isa.name.startswith("x86"):
-            return x86_const.UC_X86_REG_EIP
-        if self.isa.name == "AArch64":
-            return arm64_const.UC_ARM64_REG_PC
-        return s390x_const.UC_S390X_REG_PC
-
-    def run_stub(self, stub):
-        """Runs an s390x ld or std stub with r1 at its data, and puts r1 and
-        the address back."""
-        r1, pc = self.uc.reg_read(s390x_const.UC_S390X_REG_R1), self.pc()
-        self.uc.reg_write(s390x_const.UC_S390X_REG_R1, SCRATCH + 0x1000)
-        self.uc.emu_start(stub, stub + 4 * len(S390X_FLOATING))
-        self.uc.reg_write(s390x_const.UC_S390X_REG_R1, r1)
-        self.uc.reg_write(self.pc_id(), pc)
-
-    def set_state(self, state, memory, pc):
-        floating = {}
-        for name, value in state.registers.items():
-            value = z3.simplify(value).as_long()
-            if name == "cc":
-                self.uc.reg_write(s390x_const.UC_S390X_REG_PSWM, S390X_64_BIT_ADDRESSING | value << 44)
-            elif self.isa.name == "s390x" and name.startswith("f"):
-                floating[int(name[1:])] = value
-            else:
-                self.uc.reg_write(self.register_id(name), value)
-        if floating:
-            for number in S390X_FLOATING:
-                self.uc.mem_write(SCRATCH + 0x1000 + 8 * number, floating[number].to_bytes(8, "big"))
-            self.run_stub(self.load_stub)
-        if self.isa.name.startswith("x86"):
-            eflags = 2  # bit 1 is always set; DF (bit 10) clear, as the ABIs require at a call
-            for flag, bit in X86_FLAG_BITS.items():
-                eflags |= int(z3.is_true(state.flags[flag])) << bit
-            self.uc.reg_write(x86_const.UC_X86_REG_EFLAGS, eflags)
-        elif self.isa.name == "AArch64":
-            nzcv = 0
-            for flag, bit in NZCV_BITS.items():
-                nzcv |= int(z3.is_true(state.flags[flag])) << bit
-            self.uc.reg_write(arm64_const.UC_ARM64_REG_NZCV, nzcv)
-        for address, value in memory.items():
-            self.uc.mem_write(address, bytes([value]))
-        self.uc.reg_write(self.pc_id(), pc)
-
-    def registers(self):
-        """The registers the processor lets us read: all but s390x's
-        floating-point registers other than f0, f2, f4, f6."""
-        values = {}
-        for name, bits in self.isa.state_registers():
-            if name == "cc":
-                values[name] = (self.uc.reg_read(s390x_const.UC_S390X_REG_PSWM) >> 44) & 3
-            elif self.isa.name == "s390x" and name.startswith("f"):
-                continue
-            else:
-                values[name] = self.uc.reg_read(self.register_id(name)) & ((1 << bits) - 1)
-        if self.isa.name == "s390x":
-            self.run_stub(self.store_stub)
-            for number in S390X_FLOATING:
-                values["f%d" % number] = int.from_bytes(self.uc.mem_read(SCRATCH + 0x1000 + 8 * number, 8), "big")
-        return values
-
-    def flags(self):
-        if self.isa.name.startswith("x86"):
-            eflags = self.uc.reg_read(x86_const.UC_X86_REG_EFLAGS)
-            return {flag: bool(eflags >> bit & 1) for flag, bit in X86_FLAG_BITS.items()}
-        if self.isa.name == "AArch64":
-            nzcv = self.uc.reg_read(arm64_const.UC_ARM64_REG_NZCV)
-            return {flag: bool(nzcv >> bit & 1) for flag, bit in NZCV_BITS.items()}
-        return {}
-
-    def pc(self):
-        return self.uc.reg_read(self.pc_id())
-
-    def correct(self, state, results):
-        """Puts the model's value of a result the emulator is known to get
-        wrong (see known_defects) into the emulator, so that both go on from
-        the state the manual gives."""
-        if "cc" in results:
-            mask = self.uc.reg_read(s390x_const.UC_S390X_REG_PSWM) & ~(3 << 44)
-            self.uc.reg_write(s390x_const.UC_S390X_REG_PSWM,
-                              mask | z3.simplify(state.registers["cc"]).as_long() << 44)
-
-    def step(self, expected_next):
-        """Runs the instruction at the current address, and stops when the
-        processor reaches expected_next (the model's next address). Returns
-        None, or what went otherwise: a fault, or the processor running more
-        than that one instruction before it got there (or never getting
-        there). The stop is made at an address, not by counting
-        instructions: unicorn's s390x leaves the condition code and the
-        instruction address stale after a stop by count."""
-        self.executed = []
-        start = self.pc()
-        try:
-            self.uc.emu_start(start, expected_next, timeout=2000000)
-        except unicorn.UcError as error:
-            return str(error)
-        if self.executed != [start] or self.pc() != expected_next:
-            return "it ran %s and is at %#x" % (" ".join("%#x" % a for a in self.executed[:8]), self.pc())
-        return None
+@functools.lru_cache(maxsize=None)
+def window_names(convention: Convention) -> Tuple[str, ...]:
+    """The names of the bytes of the convention's memory windows, in order."""
+    return tuple(memory_name(region, offset) for region, start, end in convention.memory_windows()
+                 for offset in range(start, end))
 
 
-def address_of(machine, region, offset):
-    if not hasattr(machine, "region_bases"):
-        machine.region_bases = {
-            "stack": machine.constant(machine.stack_base),
-            "result": machine.constant(machine.convention.result_pointer_value) if machine.convention.result_pointer
-            else None}
-    return (machine.region_bases[region] + offset) & ((1 << machine.isa.bits) - 1)
+# --- Running beside the model ---
 
 
-def memory_image(machine, entry):
+def address_of(machine: Machine, region: str, offset: int) -> int:
+    """The processor's address of a byte of a region, in a concrete model."""
+    base = machine.entry.stack_pointer if region == "stack" else machine.entry.result_pointer
+    return (machine.value(base) + offset) & ((1 << machine.isa.bits) - 1)
+
+
+def memory_image(machine: Machine, given: Dict[str, int]) -> Dict[int, int]:
     """The bytes of memory at entry: address -> byte."""
     image = {}
+    names = iter(window_names(machine.convention))
     for region, start, end in machine.convention.memory_windows():
+        first = address_of(machine, region, start)
         for offset in range(start, end):
+            name = next(names)
             placed = machine.initial_memory.get((region, offset))
-            value = placed.as_long() if placed is not None else entry[memory_name(region, offset)]
-            image[address_of(machine, region, offset)] = value
+            image[first + offset - start] = machine.value(placed) if placed is not None else given[name]
     return image
 
 
-def compare(machine, state, emulator, image, where, unchecked=()):
-    """The differences between the model's state and the processor's, but
-    for the results named in unchecked."""
-    differences = []
-    real = emulator.registers()
-    for name, value in state.registers.items():
-        value = z3.simplify(value)
-        if name in unchecked:
-            continue
-        if name in real and z3.is_bv_value(value) and value.as_long() != real[name]:
-            differences.append("%s: model %#x, processor %#x" % (name, value.as_long(), real[name]))
-    real_flags = emulator.flags()
-    for name, value in state.flags.items():
-        value = z3.simplify(value)
-        if (z3.is_true(value) or z3.is_false(value)) and z3.is_true(value) != real_flags[name]:
-            differences.append("flag %s: model %d, processor %d" % (name, z3.is_true(value), real_flags[name]))
-    for region, start, end in machine.convention.memory_windows():
-        real_bytes = emulator.uc.mem_read(address_of(machine, region, start), end - start)
-        for offset in range(start, end):
-            model = state.memory.get((region, offset))
-            model = image[address_of(machine, region, offset)] if model is None else model.as_long()
-            if model != real_bytes[offset - start]:
-                differences.append("memory %s%+d: model %#x, processor %#x"
-                                   % (region, offset, model, real_bytes[offset - start]))
-    if differences:
-        raise Disagreement("%s: %s" % (where, "; ".join(differences[:6])))
+class Run:
+    """One run of the model beside the processors, from one entry state."""
+
+    def __init__(self, isa: Any, convention: Convention, code: bytes, address: int, given: Dict[str, int],
+                 processors: List[Processor]) -> None:
+        self.machine = Machine(isa, convention, code, address, "concrete", given)
+        self.processors = processors
+        self.image = memory_image(self.machine, given)
+        # Each window of memory: its region, start, end, address, and bytes
+        # at entry.
+        self.windows = []
+        for region, start, end in convention.memory_windows():
+            first = address_of(self.machine, region, start)
+            self.windows.append((region, start, end, first, bytes(self.image[first + i] for i in range(end - start))))
+        self.defects = 0  # steps with a result a processor is known to get wrong
+
+    def start(self, state: State) -> None:
+        registers = {name: self.machine.value(value) for name, value in state.registers.items()}
+        flags = {name: z3.is_true(value) for name, value in state.flags.items()}
+        memory = [(first, at_entry) for _, _, _, first, at_entry in self.windows]
+        for processor in self.processors:
+            processor.set_state(registers, flags, memory, state.pc)
+
+    def compare(self, processor: Processor, state: State, where_: str, unchecked: FrozenSet[str]) -> None:
+        """The processor's state against the model's, but for the results
+        named in unchecked."""
+        differences = []
+        real = processor.registers()
+        for name, value in state.registers.items():
+            if name in unchecked or name not in real:
+                continue
+            if z3.is_bv_value(value) and value.as_long() != real[name]:
+                differences.append("register %s: model %#x, %s %#x"
+                                   % (name, value.as_long(), processor.name, real[name]))
+        real_flags = processor.flags()
+        for name, value in state.flags.items():
+            if (z3.is_true(value) or z3.is_false(value)) and z3.is_true(value) != real_flags[name]:
+                differences.append("flag %s: model %d, %s %d"
+                                   % (name, z3.is_true(value), processor.name, real_flags[name]))
+        for region, start, end, first, at_entry in self.windows:
+            expected = bytearray(at_entry)
+            for (name, offset), value in state.memory.items():
+                if name == region and start <= offset < end:
+                    expected[offset - start] = value.as_long()
+            real_bytes = processor.read(first, end - start)
+            if real_bytes != expected:
+                differences += ["memory %s%+d: model %#x, %s %#x" % (region, start + i, want, processor.name, got)
+                                for i, (want, got) in enumerate(zip(expected, real_bytes)) if want != got]
+        if differences:
+            raise Disagreement("%s: %s" % (where_, "; ".join(differences[:6])))
+
+    def step(self, state: State, insn: Any, where_: str) -> Optional[State]:
+        """Runs one instruction in the model and on each processor, from the
+        same state, and compares; the model's new state, or None when all
+        fault."""
+        unchecked = [processor.defects(self.machine, state, insn) for processor in self.processors]
+        self.defects += sum(bool(results) for results in unchecked)
+        try:
+            (state,) = self.machine.step(state)
+        except DivisionFault as fault:
+            for processor in self.processors:
+                if processor.step(insn.address + insn.size) is None:
+                    raise Disagreement("%s: the model faults (%s), %s does not" % (where_, fault, processor.name))
+            return None
+        next_pc = self.machine.value(state.return_address) if state.returned else state.pc
+        for processor, results in zip(self.processors, unchecked):
+            went = processor.step(next_pc)
+            if went is not None:
+                raise Disagreement("%s: the model goes on to %#x, %s: %s" % (where_, next_pc, processor.name, went))
+            self.compare(processor, state, where_, results)
+            processor.correct(state, results)
+        return state
 
 
-def step_both(convention, machine, state, insn, emulator, image, where):
-    """Runs one instruction in the model and on the processor, from the
-    same state, and compares; the model's new state, or None when both
-    fault."""
-    unchecked = known_defects(convention, machine, state, insn)
-    try:
-        (state,) = convention.isa.step(machine, state, insn)
-    except DivisionFault as fault:
-        if emulator.step(insn.address + insn.size) is None:
-            raise Disagreement("%s: the model faults (%s), the processor does not" % (where, fault))
-        return None
-    next_pc = z3.simplify(state.return_address).as_long() if state.returned else state.pc
-    went = emulator.step(next_pc)
-    if went is not None:
-        raise Disagreement("%s: the model goes on to %#x, the processor: %s" % (where, next_pc, went))
-    compare(machine, state, emulator, image, where, unchecked)
-    emulator.correct(state, unchecked)
-    return state
-
-
-def lockstep(convention, code, address, entry):
-    """Runs the function from entry in the model and on the processor, one
-    instruction at a time, comparing after each. Returns the number of
-    instructions run and the model's answer (engaged, first, second), or
-    None for it when both fault."""
-    machine = Machine(convention.isa, convention, code, address, "concrete", entry)
-    emulator = Emulator(convention, code, address)
-    image = memory_image(machine, entry)
-    state = machine.state
-    emulator.set_state(state, image, state.pc)
+def lockstep(isa: Any, convention: Convention, code: bytes, address: int, given: Dict[str, int],
+             processors: List[Processor]) -> Tuple[int, Optional[Tuple[int, int, int]], int]:
+    """Runs the function from an entry state in the model and on the
+    processors, one instruction at a time, comparing after each, for at most
+    as many instructions as the function has bytes. Returns the number of
+    instructions run, the model's answer (engaged, first, second) or None
+    when both fault, and the number of steps not compared in full."""
+    run = Run(isa, convention, code, address, given, processors)
+    state = run.machine.state
+    run.start(state)
+    limit = STEPS_PER_BYTE * len(code)
     count = 0
     while not state.returned:
-        insn = machine.instructions[state.pc]
+        insn = run.machine.instructions[state.pc]
         if insn is None:
             raise Unsupported("the model left the function at %#x" % state.pc)
-        state = step_both(convention, machine, state, insn, emulator, image, "%s at %#x" % (text(insn), insn.address))
-        if state is None:
-            return count, None
+        if count == limit:
+            raise Unsupported("a loop: %d instructions run from %#x, more than the function has bytes, at %#x"
+                              % (count, address, state.pc))
+        stepped = run.step(state, insn, where(insn))
+        if stepped is None:
+            return count, None, run.defects
+        state = stepped
         count += 1
-    convention.exit(machine, state)
-    return count, tuple(z3.simplify(term).as_long() for term in state.answer)
+    convention.leave(run.machine, state)
+    answer = tuple(run.machine.value(term) for term in state.answer)
+    return count, (answer[0], answer[1], answer[2]), run.defects
 
 
-def alone(convention, code, address, pc, entry):
-    """Runs the one instruction at pc from the state that entry gives, with
+def alone(isa: Any, convention: Convention, code: bytes, address: int, pc: int, given: Dict[str, int],
+          processors: List[Processor]) -> Tuple[str, int]:
+    """Runs the one instruction at pc from the state that `given` makes, with
     each register that it uses as a memory base pointing into the stack or
     the result object, in the model and on the processor; compares.
-    Returns "fault" when both fault, else "ran"."""
-    machine = Machine(convention.isa, convention, code, address, "concrete", entry)
-    emulator = Emulator(convention, code, address)
-    image = memory_image(machine, entry)
-    state = machine.state
-    insn = machine.instructions[pc]
-    for register in convention.isa.memory_bases(insn):
-        if register != convention.isa.stack_pointer:
-            target = convention.result_pointer_value if convention.result_pointer else machine.stack_base - 64
-            state.registers[register] = z3.BitVecVal(machine.constant(target), convention.isa.bits)
+    Returns "fault" when both fault, else "ran", and the number of steps
+    not compared in full (0 or 1)."""
+    run = Run(isa, convention, code, address, given, processors)
+    state = run.machine.state
+    insn = run.machine.instructions[pc]
+    if insn is None:
+        raise Unsupported("no instruction at %#x" % pc)
+    for register in isa.memory_bases(insn):
+        if register != isa.stack_pointer:
+            target = run.machine.entry.result_pointer if isinstance(convention.result, InMemory) \
+                else run.machine.entry.stack_pointer - 64
+            state.registers[register] = z3.BitVecVal(run.machine.value(target), isa.bits)
     state.pc = pc
-    emulator.set_state(state, image, pc)
-    state = step_both(convention, machine, state, insn, emulator, image, "%s at %#x alone" % (text(insn), pc))
-    return "fault" if state is None else "ran"
-
-
-def text(insn):
-    return ("%s %s" % (insn.mnemonic, insn.op_str)).strip()
+    run.start(state)
+    stepped = run.step(state, insn, "%s alone" % where(insn))
+    return ("fault" if stepped is None else "ran"), run.defects

@@ -1,27 +1,36 @@
-"""Symbolic execution of one function's machine code, for z3.
+"""Symbolic execution of one function's machine code, for the solvers.
 
 A function's bytes are run instruction by instruction from its entry on
 every path, with z3 terms for the registers, the flags and memory. The
 instruction semantics are the instruction set's own module (x86.py,
-aarch64.py, s390x.py); the calling convention (conventions.py) says what
-the function meets at entry and what it must leave at its return. What
-comes out is, for each path from the entry to a return, the condition of
-taking it and the obligations that must hold on it.
+aarch64.py, s390x.py, each an isa.InstructionSet); the calling convention
+(conventions.py) says what the function meets at entry and what it must
+leave at its return. What comes out is, for each path from the entry to a
+return, the condition of taking it and the obligations that must hold on it.
 
 Two modes:
-- "proof": every value the function may meet at entry is a free z3
-  variable: registers, flags, the bytes of memory it may read. A division
-  whose dividend is the sign extension of a 32-bit value is then replaced by
-  one uninterpreted function for the truncating remainder, the same one that
-  the rule's steps use (see division_facts.py for why that is sound).
+- "proof": every value the function may meet at entry is a free variable:
+  registers, flags, the bytes of memory it may read. A division whose
+  operands are sign extensions of 32-bit values is then replaced by one
+  uninterpreted function for the truncating remainder, the same one that
+  the rule's steps use (machine_facts.py proves why that is sound). Terms
+  are built as the semantics state them, never rewritten by a simplifier:
+  where the run needs a decision (the distance of an address from the stack
+  pointer, a branch whose condition is fixed), the decision is taken by
+  z3's simplifier and then made an obligation of the path, so that the
+  solvers check it like everything else.
 - "concrete": every value is a constant, and each instruction is computed
   exactly as its manual defines it, divisions included. This is the model
-  that the tests run beside the real processor (execute.py).
+  that the tests run beside the processor (execute.py).
 
 Nothing is guessed: an instruction, prefix, operand form or memory access
 that the semantics do not handle stops the run with Unsupported, naming it
 and its address.
 """
+
+from __future__ import annotations
+
+from typing import Any, Callable, Dict, List, Optional, Tuple
 
 import z3
 
@@ -34,17 +43,79 @@ QUOT32 = z3.Function("quot32", z3.BitVecSort(32), z3.BitVecSort(32), z3.BitVecSo
 MIN32 = 1 << 31
 
 
-class Unsupported(Exception):
-    """An instruction or form that the semantics do not handle."""
+class ProofError(Exception):
+    """A reason the tool stops without a proof; said as "NOT PROVED: ..."."""
 
 
-def signed(value, bits):
+class Unsupported(ProofError):
+    """An instruction, form or access that the semantics do not handle."""
+
+
+class DivisionFault(Exception):
+    """A division that faults, in the concrete model: an outcome, not an
+    error."""
+
+
+def signed(value: int, bits: int) -> int:
     """A Python integer from the low `bits` bits of value, two's complement."""
     value &= (1 << bits) - 1
     return value - (1 << bits) if value >> (bits - 1) else value
 
 
-def truncated_division(dividend, divisor):
+def sign(value: Any) -> Any:
+    """Whether a bit-vector's top bit is set."""
+    return z3.Extract(value.size() - 1, value.size() - 1, value) == 1
+
+
+def text(insn: Any) -> str:
+    """An instruction as the disassembler writes it."""
+    return ("%s %s" % (insn.mnemonic, insn.op_str)).strip()
+
+
+def where(insn: Any) -> str:
+    """An instruction and its address, for messages."""
+    return "%s at %#x" % (text(insn), insn.address)
+
+
+def low_bits(term: Any, bits: int) -> Any:
+    """The low `bits` bits of a bit-vector term: Extract(bits - 1, 0, term),
+    written without the wrapper where the term is a concatenation or an
+    extension whose low part is already those bits (exact identities, so
+    that reading a register back gives the term written to it)."""
+    while term.size() > bits:
+        kind = term.decl().kind()
+        if kind == z3.Z3_OP_CONCAT and term.children()[-1].size() >= bits:
+            term = term.children()[-1]
+        elif kind in (z3.Z3_OP_ZERO_EXT, z3.Z3_OP_SIGN_EXT) and term.children()[0].size() >= bits:
+            term = term.children()[0]
+        else:
+            return z3.Extract(bits - 1, 0, term)
+    return term
+
+
+def joined(pieces: List[Any]) -> Any:
+    """The concatenation of pieces (the most significant first), with
+    adjacent pieces that are neighbouring bits of one term written as one
+    extraction, and an extraction of a whole term as the term (exact
+    identities, so that a value stored byte by byte reads back as itself)."""
+    merged: List[Any] = []
+    for piece in pieces:
+        if merged and is_extract(piece) and is_extract(merged[-1]):
+            high, (upper, lower) = merged[-1], (piece.params()[0], piece.params()[1])
+            if high.children()[0].eq(piece.children()[0]) and high.params()[1] == upper + 1:
+                merged[-1] = z3.Extract(high.params()[0], lower, piece.children()[0])
+                continue
+        merged.append(piece)
+    merged = [piece.children()[0] if is_extract(piece) and piece.params()[1] == 0 and
+              piece.params()[0] == piece.children()[0].size() - 1 else piece for piece in merged]
+    return z3.Concat(*merged) if len(merged) > 1 else merged[0]
+
+
+def is_extract(term: Any) -> bool:
+    return z3.is_app_of(term, z3.Z3_OP_EXTRACT)
+
+
+def truncated_division(dividend: int, divisor: int) -> Tuple[int, int]:
     """The quotient rounded toward zero and the remainder with the
     dividend's sign, of two Python integers: how each manual defines signed
     division (the divisor not 0)."""
@@ -54,24 +125,36 @@ def truncated_division(dividend, divisor):
     return quotient, dividend - quotient * divisor
 
 
+def memory_name(region: str, offset: int) -> str:
+    """The name of the byte at offset in region, as it is at entry."""
+    return "memory_%s_%s%d" % (region, "m" if offset < 0 else "", abs(offset))
+
+
+FlagOrigin = Callable[[str], Any]
+
+
 class State:
     """One path's state: registers (name -> bit-vector term), flags (name ->
     term), memory ((region, offset) -> 8-bit term), the path's condition,
     the obligations met on it, and the next address."""
 
-    def __init__(self):
-        self.registers = {}
-        self.flags = {}
-        self.memory = {}
-        self.condition = []
-        self.obligations = []
-        self.pc = None
-        self.visited = frozenset()
+    def __init__(self) -> None:
+        self.registers: Dict[str, Any] = {}
+        self.flags: Dict[str, Any] = {}
+        self.memory: Dict[Tuple[str, int], Any] = {}
+        self.condition: List[Any] = []
+        self.obligations: List[Tuple[str, Any]] = []
+        self.pc: int = 0
+        self.visited: frozenset = frozenset()
         self.returned = False
-        # What set the flags now in effect, for an ISA's shortcuts.
-        self.flag_origin = None
+        self.return_address: Any = None
+        self.answer: Tuple[Any, Any, Any] = (None, None, None)
+        # For the flags now in effect, the conditions read from the operands
+        # of the instruction that set them: name -> term, or None where there
+        # is no such reading (see Machine.condition). None when unknown.
+        self.flag_origin: Optional[FlagOrigin] = None
 
-    def copy(self):
+    def copy(self) -> "State":
         other = State()
         other.registers = dict(self.registers)
         other.flags = dict(self.flags)
@@ -81,6 +164,8 @@ class State:
         other.pc = self.pc
         other.visited = self.visited
         other.returned = self.returned
+        other.return_address = self.return_address
+        other.answer = self.answer
         other.flag_origin = self.flag_origin
         return other
 
@@ -88,7 +173,7 @@ class State:
 class Path:
     """A finished path: its condition, obligations and final state."""
 
-    def __init__(self, state):
+    def __init__(self, state: State) -> None:
         self.state = state
         self.condition = z3.And(state.condition) if state.condition else z3.BoolVal(True)
         self.obligations = state.obligations
@@ -98,48 +183,55 @@ class Region:
     """A part of memory the function may use, at `base` (a term); `allowed`
     says whether offset may be read or written, given the state."""
 
-    def __init__(self, name, base, allowed):
+    def __init__(self, name: str, base: Any, allowed: Callable[[State, int, bool], bool]) -> None:
         self.name, self.base, self.allowed = name, base, allowed
 
 
 class Machine:
     """Runs the function at `address` (its bytes `code`) on the semantics of
-    `isa`, from the entry state that `convention` makes."""
+    `isa`, from the entry state that `convention` makes: in a proof from
+    free values, in the concrete model from the values `given` (by name)."""
 
-    def __init__(self, isa, convention, code, address, mode, entry=None):
+    def __init__(self, isa: Any, convention: Any, code: bytes, address: int, mode: str,
+                 given: Optional[Dict[str, int]] = None, step_limit: int = 100000) -> None:
         if mode not in ("proof", "concrete"):
             raise ValueError(mode)
         self.isa, self.convention, self.code, self.address = isa, convention, code, address
         self.mode = mode
-        self.entry = entry or {}
+        self.given = given or {}
+        self.step_limit = step_limit
         self.instructions = isa.decode(code, address)
-        # Facts about the uninterpreted remainder that hold of the real one
-        # (each an instance of a fact proved in division_facts.py), for every
+        # Facts about the uninterpreted division that hold of the real one
+        # (each an instance of a fact proved in machine_facts.py), for every
         # path's proof.
-        self.assumptions = []
-        self.fresh_names = set()
+        self.assumptions: List[Any] = []
+        self.quotients: List["Quotient"] = []
+        self.fresh_names: set = set()
         # The bytes of memory as the function finds them: those the
         # convention places (arguments, the return address), and in a proof
         # a free variable for any other byte the moment it is first read.
-        self.initial_memory = {}
-        self.state, self.inputs, self.regions = convention.entry(self)
+        self.initial_memory: Dict[Tuple[str, int], Any] = {}
+        self.entry = convention.enter(isa, self)
+        self.state = self.entry.state
+        self.inputs = self.entry.inputs
+        self.regions = self.entry.regions
 
     # --- Values ---
 
-    def fresh(self, name, bits=None):
+    def fresh(self, name: str, bits: Optional[int] = None) -> Any:
         """A value the function meets at entry, named (a flag when bits is
         None): in a proof a free variable, in the concrete model the value
-        the entry gives it."""
+        it is given."""
         if name in self.fresh_names:
             raise ValueError("two values named " + name)
         self.fresh_names.add(name)
         if self.mode == "concrete":
-            if name not in self.entry:
+            if name not in self.given:
                 raise Unsupported("the concrete model is not given %s" % name)
-            return z3.BoolVal(bool(self.entry[name])) if bits is None else z3.BitVecVal(self.entry[name], bits)
+            return z3.BoolVal(bool(self.given[name])) if bits is None else z3.BitVecVal(self.given[name], bits)
         return z3.Bool(name) if bits is None else z3.BitVec(name, bits)
 
-    def undefined(self, state, what, bits=None):
+    def undefined(self, state: State, what: str, bits: Optional[int] = None) -> Any:
         """A value the manual leaves undefined: a free variable in either
         mode. A proof may then rely on nothing about it; the concrete model
         cannot take a branch on it, and the tests compare only the results
@@ -149,14 +241,51 @@ class Machine:
         return z3.Bool(name) if bits is None else z3.BitVec(name, bits)
 
     @staticmethod
-    def constant(term):
-        """The Python integer of a constant term, or None."""
-        term = z3.simplify(term)
+    def constant(term: Any) -> Optional[int]:
+        """The Python integer of a term that simplifies to a constant, or
+        None."""
+        if not z3.is_bv_value(term):
+            term = z3.simplify(term)
         return term.as_long() if z3.is_bv_value(term) else None
+
+    def value(self, term: Any) -> int:
+        """The Python integer of a term of the concrete model."""
+        value = self.constant(term)
+        if value is None:
+            raise Unsupported("a value the concrete model cannot compute: %s" % term)
+        return value
+
+    def stack_distance(self, state: State) -> int:
+        """How far the stack pointer now is from where it was at entry,
+        which must be a known number of bytes."""
+        moved = state.registers[self.isa.stack_pointer] - self.entry.stack_pointer
+        distance = self.constant(moved)
+        if distance is None:
+            raise Unsupported("a stack pointer that is not a known distance from the one at entry, at %#x" % state.pc)
+        distance = signed(distance, self.isa.bits)
+        if self.mode == "proof":
+            self.oblige(state, "the stack pointer is %+d bytes from where it was at entry" % distance,
+                        moved == z3.BitVecVal(distance, self.isa.bits))
+        return distance
+
+    def settle(self, state: State, before: Optional[State] = None) -> None:
+        """In the concrete model, every value of the state as a constant:
+        the semantics build terms, which are computed here (those that
+        changed since `before`, when given)."""
+        if self.mode != "concrete":
+            return
+        pairs: List[Tuple[Dict[Any, Any], Dict[Any, Any]]] = [
+            (state.registers, before.registers if before else {}), (state.flags, before.flags if before else {}),
+            (state.memory, before.memory if before else {})]
+        for values, old in pairs:
+            for key, value in values.items():
+                constant = z3.is_bv_value(value) or z3.is_true(value) or z3.is_false(value)
+                if old.get(key) is not value and not constant:
+                    values[key] = z3.simplify(value)
 
     # --- Memory ---
 
-    def place(self, state, address, size, writing):
+    def place(self, state: State, address: Any, size: int, writing: bool) -> Tuple[Region, int]:
         """The region and offset of an access of `size` bytes at `address`
         (a term). An access that the convention does not give the function
         is an obligation that fails wherever the path is taken."""
@@ -165,65 +294,86 @@ class Machine:
             offset = self.constant(address - region.base)
             if offset is not None:
                 placed.append((region, signed(offset, address.size())))
+        kind = "write" if writing else "read"
         for region, offset in placed:
             if all(region.allowed(state, offset + i, writing) for i in range(size)):
+                if self.mode == "proof":
+                    self.oblige(state, "the %s of %d bytes is at %s%+d" % (kind, size, region.name, offset),
+                                address - region.base == z3.BitVecVal(offset, address.size()))
                 return region, offset
         if placed:
             region, offset = min(placed, key=lambda found: abs(found[1]))
             self.oblige(state, "a %s of %d bytes at %s%+d stays where the calling convention allows"
-                        % ("write" if writing else "read", size, region.name, offset), z3.BoolVal(False))
+                        % (kind, size, region.name, offset), z3.BoolVal(False))
             return region, offset
         raise Unsupported("a memory access at %s, which is not a known distance from the stack pointer "
                           "or the result object, at %#x" % (address, state.pc))
 
-    def read_byte(self, state, region, offset):
+    def read_byte(self, state: State, region: Region, offset: int) -> Any:
         key = (region.name, offset)
         if key not in state.memory:
             # A byte not written yet holds what the caller left there.
-            state.memory[key] = self.initial_byte(region, offset)
+            state.memory[key] = self.initial_byte(region.name, offset)
         return state.memory[key]
 
-    def initial_byte(self, region, offset):
-        key = (region.name, offset)
+    def initial_byte(self, region: str, offset: int) -> Any:
+        key = (region, offset)
         if key not in self.initial_memory:
-            self.initial_memory[key] = self.fresh(memory_name(region.name, offset), 8)
+            self.initial_memory[key] = self.fresh(memory_name(region, offset), 8)
         return self.initial_memory[key]
 
-    def load(self, state, address, size):
+    def load(self, state: State, address: Any, size: int) -> Any:
         """`size` bytes at `address` as one term, in the target's byte order."""
         region, offset = self.place(state, address, size, writing=False)
         pieces = [self.read_byte(state, region, offset + i) for i in range(size)]
-        if self.convention.little_endian:
+        if self.isa.little_endian:
             pieces.reverse()
-        return z3.simplify(z3.Concat(*pieces)) if size > 1 else pieces[0]
+        return joined(pieces)
 
-    def store(self, state, address, value):
+    def store(self, state: State, address: Any, value: Any) -> None:
         size = value.size() // 8
         region, offset = self.place(state, address, size, writing=True)
-        pieces = [z3.simplify(z3.Extract(8 * i + 7, 8 * i, value)) for i in range(size)]
-        if not self.convention.little_endian:
+        pieces = [z3.Extract(8 * i + 7, 8 * i, value) for i in range(size)]
+        if not self.isa.little_endian:
             pieces.reverse()
         for i, piece in enumerate(pieces):
             state.memory[(region.name, offset + i)] = piece
 
     # --- Obligations and branches ---
 
-    def oblige(self, state, what, condition):
-        """Something that must hold wherever this path is taken."""
-        state.obligations.append(("%s (at %#x)" % (what, state.pc), condition))
+    def condition(self, state: State, name: str, exact: Any) -> Any:
+        """The condition `name` on the flags now in effect. A proof reads it
+        from the compared operands where the instruction that set the flags
+        gives such a reading (machine_facts.py proves each one equal to the
+        manual's condition on those flags); otherwise, and always in the
+        concrete model, it is `exact`, the manual's condition on the flags."""
+        if self.mode == "proof" and state.flag_origin is not None:
+            quick = state.flag_origin(name)
+            if quick is not None:
+                return quick
+        return exact
 
-    def decide(self, state, condition):
-        """Whether a condition holds on this path, when that is known."""
-        condition = z3.simplify(condition)
-        if z3.is_true(condition):
-            return True
-        if z3.is_false(condition):
-            return False
+    def oblige(self, state: State, what: str, condition: Any) -> None:
+        """Something that must hold wherever this path is taken (once)."""
+        what = "%s (at %#x)" % (what, state.pc)
+        if not any(known == what and condition.eq(term) for known, term in state.obligations):
+            state.obligations.append((what, condition))
+
+    def decide(self, state: State, condition: Any) -> Optional[bool]:
+        """Whether a condition holds on this path, when the simplifier can
+        tell; in a proof the answer is then an obligation of the path."""
+        simplified = z3.simplify(condition)
+        if z3.is_true(simplified) or z3.is_false(simplified):
+            decided = z3.is_true(simplified)
+            if self.mode == "proof":
+                self.oblige(state, "the branch is decided as %s" % decided,
+                            condition if decided else z3.Not(condition))
+            return decided
         if self.mode == "concrete":
-            raise Unsupported("a condition that the concrete model cannot decide: %s" % condition)
+            raise Unsupported("a condition that the concrete model cannot decide: %s" % simplified)
         return None
 
-    def branch(self, state, condition, target, fall_through):
+    def branch(self, state: State, condition: Any, target: int, fall_through: int) -> List[State]:
         """The successors of a conditional branch: the state going to
         `target` when condition holds, and the one going on to
         `fall_through`."""
@@ -240,7 +390,7 @@ class Machine:
 
     # --- Divisions ---
 
-    def signed_division(self, state, dividend, divisor, result_bits):
+    def signed_division(self, state: State, dividend: Any, divisor: Any, result_bits: int) -> Tuple[Any, Any]:
         """The truncated quotient and remainder of dividend by divisor, each
         result_bits wide, for an instruction that faults on a zero divisor
         and on a quotient beyond result_bits bits: x86's idiv (64 by 32
@@ -251,12 +401,12 @@ class Machine:
         value a and the divisor that of a 32-bit d: then the remainder is
         rem32(a, d) and the quotient quot32(a, d), each sign-extended, and
         the instruction faults exactly when d is 0 or when a 32-bit quotient
-        would be that of the minimum by -1 (division_facts.py proves each of
+        would be that of the minimum by -1 (machine_facts.py proves each of
         these). A division of anything else stops the proof as unproved: it
         is not guessed."""
         if self.mode == "concrete":
-            value = signed(self.constant(dividend), dividend.size())
-            by = signed(self.constant(divisor), divisor.size())
+            value = signed(self.value(dividend), dividend.size())
+            by = signed(self.value(divisor), divisor.size())
             if by == 0:
                 raise DivisionFault("division by 0 at %#x" % state.pc)
             quotient, remainder = truncated_division(value, by)
@@ -265,13 +415,14 @@ class Machine:
                                     % (quotient, result_bits, state.pc))
             mask = (1 << result_bits) - 1
             return z3.BitVecVal(quotient & mask, result_bits), z3.BitVecVal(remainder & mask, result_bits)
-        a = z3.simplify(z3.Extract(31, 0, dividend))
-        d = z3.simplify(z3.Extract(31, 0, divisor))
+        a = low_bits(dividend, 32)
+        d = low_bits(divisor, 32)
         self.oblige(state, "the dividend is a sign-extended 32-bit value",
                     dividend == z3.SignExt(dividend.size() - 32, a))
         self.oblige(state, "the divisor is a sign-extended 32-bit value",
                     divisor == z3.SignExt(divisor.size() - 32, d))
         self.oblige(state, "no division by 0", d != 0)
+        self.divided(a, d)
         if result_bits == 32:
             self.oblige(state, "no quotient beyond 32 bits (the minimum by -1)",
                         z3.Not(z3.And(a == MIN32, d == -1)))
@@ -283,42 +434,96 @@ class Machine:
                              z3.SignExt(result_bits - 32, QUOT32(a, d)))
         return quotient, z3.SignExt(result_bits - 32, REM32(a, d))
 
-    def wrapping_quotient(self, state, dividend, divisor):
+    def divided(self, a: Any, d: Any) -> None:
+        """The exact facts of division by 1 and by -1, for the division of a
+        by d (instances of facts proved in machine_facts.py): by either the
+        remainder is 0, and the quotient is a, or -a where that fits. With
+        them a proof needs nothing about rem32 by a divisor the code may
+        compare with and still divide by."""
+        self.assumptions += [
+            z3.Implies(z3.Or(d == 1, d == -1), REM32(a, d) == 0),
+            z3.Implies(d == 1, QUOT32(a, d) == a),
+            z3.Implies(z3.And(d == -1, a != MIN32), QUOT32(a, d) == -a),
+        ]
+
+    def wrapping_quotient(self, state: State, dividend: Any, divisor: Any) -> "Quotient":
         """AArch64's sdiv of 32-bit values: the quotient rounded toward zero,
         0 for a zero divisor, the minimum for the minimum by -1; it never
-        faults. In a proof it is quot32(a, d), with the fact that
-        a - quot32(a, d) * d is rem32(a, d) (division_facts.py)."""
+        faults. In a proof it is quot32(a, d) in those bounds, and it
+        remembers what it is the quotient of, for the msub that takes the
+        remainder from it (remainder_from)."""
         if self.mode == "concrete":
-            a, d = (signed(self.constant(value), 32) for value in (dividend, divisor))
-            if d == 0:
-                return z3.BitVecVal(0, 32)
-            return z3.BitVecVal(truncated_division(a, d)[0] & 0xFFFFFFFF, 32)
-        quotient = QUOT32(dividend, divisor)
-        self.assumptions.append(z3.Implies(
-            z3.And(divisor != 0, z3.Not(z3.And(dividend == MIN32, divisor == -1))),
-            dividend - quotient * divisor == REM32(dividend, divisor)))
-        return z3.If(divisor == 0, z3.BitVecVal(0, 32),
-                     z3.If(z3.And(dividend == MIN32, divisor == -1), z3.BitVecVal(MIN32, 32), quotient))
+            a, d = (signed(self.value(value), 32) for value in (dividend, divisor))
+            value = 0 if d == 0 else truncated_division(a, d)[0] & 0xFFFFFFFF
+            return Quotient(z3.BitVecVal(value, 32), dividend, divisor)
+        self.divided(dividend, divisor)
+        term = z3.If(divisor == 0, z3.BitVecVal(0, 32),
+                     z3.If(z3.And(dividend == MIN32, divisor == -1), z3.BitVecVal(MIN32, 32),
+                           QUOT32(dividend, divisor)))
+        quotient = Quotient(term, dividend, divisor)
+        self.quotients.append(quotient)
+        return quotient
+
+    def remainder_from(self, minuend: Any, left: Any, right: Any) -> Optional[Any]:
+        """minuend - left * right in 32 bits, where one factor is a quotient
+        that wrapping_quotient made of minuend by the other factor: the
+        remainder of that division, written as the rule's steps write it,
+        with no product left to the solver. By 0 the quotient is 0 and the
+        result the dividend; by -1 the quotient is -a (or, of the minimum,
+        the minimum) and the result 0; otherwise it is rem32 (the facts of
+        machine_facts.py: a - quot32(a, d) * d is rem32(a, d) modulo 2^32,
+        and the quotient by -1). None where the operands are not so."""
+        if self.mode != "proof":
+            return None
+        for quotient in self.quotients:
+            factors = {left.get_id(), right.get_id()}
+            if minuend.eq(quotient.dividend) and factors == {quotient.term.get_id(), quotient.divisor.get_id()}:
+                a, d = quotient.dividend, quotient.divisor
+                return z3.If(d == 0, a, z3.If(d == -1, z3.BitVecVal(0, 32), REM32(a, d)))
+        return None
 
     # --- Running ---
 
-    def run(self):
-        """Every path from the entry to a return."""
+    def run(self) -> List[Path]:
+        """Every path from the entry to a return. A loop, or more steps than
+        the limit on one path, stops the run."""
         finished, pending = [], [self.state]
         while pending:
             state = pending.pop()
+            steps = 0
             while not state.returned:
                 if state.pc in state.visited:
-                    raise Unsupported("a loop through %#x: only code without loops is handled" % state.pc)
-                if state.pc not in self.instructions:
-                    raise Unsupported("a jump to %#x, outside the function's instructions" % state.pc)
+                    raise Unsupported("a loop at %#x: only code without loops is handled" % state.pc)
+                steps += 1
+                if steps > self.step_limit:
+                    raise Unsupported("more than %d steps on one path from %#x" % (self.step_limit, self.address))
                 state.visited = state.visited | {state.pc}
-                successors = self.isa.step(self, state, self.instructions[state.pc])
+                successors = self.step(state)
                 state, more = successors[0], successors[1:]
                 pending.extend(more)
-            self.convention.exit(self, state)
+            self.convention.leave(self, state)
             finished.append(Path(state))
         return finished
+
+    def step(self, state: State) -> List[State]:
+        """The successors of the instruction at the state's address."""
+        insn = self.instructions[state.pc]
+        if insn is None:
+            raise Unsupported("a jump to %#x, outside the function's instructions" % state.pc)
+        before = state.copy() if self.mode == "concrete" else None
+        successors = self.isa.step(self, state, insn)
+        for successor in successors:
+            self.settle(successor, before)
+        return successors
+
+
+class Quotient:
+    """The result of a division that does not fault (its term), with what it
+    is the quotient of: a later instruction that computes a - q*d from it
+    gets the remainder (Machine.remainder_from)."""
+
+    def __init__(self, term: Any, dividend: Any, divisor: Any) -> None:
+        self.term, self.dividend, self.divisor = term, dividend, divisor
 
 
 class Instructions:
@@ -327,15 +532,15 @@ class Instructions:
     pc -> the disassembler's instruction, or None outside the function or
     off an instruction boundary of `alignment` bytes."""
 
-    def __init__(self, disassembler, code, address, alignment=1, longest=15):
+    def __init__(self, disassembler: Any, code: bytes, address: int, alignment: int, longest: int) -> None:
         self.disassembler, self.code, self.address = disassembler, code, address
         self.alignment, self.longest = alignment, longest
-        self.decoded = {}
+        self.decoded: Dict[int, Any] = {}
 
-    def __contains__(self, pc):
+    def __contains__(self, pc: int) -> bool:
         return self[pc] is not None
 
-    def __getitem__(self, pc):
+    def __getitem__(self, pc: int) -> Any:
         if pc not in self.decoded:
             offset = pc - self.address
             insn = None
@@ -344,12 +549,3 @@ class Instructions:
                 insn = found[0] if found else None
             self.decoded[pc] = insn
         return self.decoded[pc]
-
-
-def memory_name(region, offset):
-    """The name of the byte at offset in region, as it is at entry."""
-    return "memory_%s_%s%d" % (region, "m" if offset < 0 else "", abs(offset))
-
-
-class DivisionFault(Exception):
-    """A division that faults, in the concrete model."""

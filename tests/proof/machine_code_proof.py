@@ -3,44 +3,45 @@
 packaged program of one target, for all 2^160 inputs and every value of the
 registers, flags and memory it may meet at entry.
 
-    machine_code_proof.py SYSTEM PROCESSOR OBJECT CPACK CPACK_CONFIG BUILD_CONFIG
-                          [--needle NEEDLE_OBJECT NEEDLE_PROGRAM EVALUATE]
-                          [--line-end crlf] [-- EMULATOR...]
-
-SYSTEM and PROCESSOR name the target (CMake's), which sets the instruction
-set and the calling convention; OBJECT is the object file the build
-compiled src/split_rule.cpp into; CPACK makes the packages from CPACK_CONFIG,
-and the program proved is the one in them. With --needle, a program built
-from split_rule.cpp with the needle of needle.txt planted (NEEDLE_PROGRAM,
-its object NEEDLE_OBJECT, and EVALUATE, the same program built from the real
-rule). EMULATOR is what runs the target's programs here, if anything.
-
 In order:
 1. The packages are made; the program in each must be the same, and
-   computeSplit's bytes (from the object) occur exactly once in its code.
+   computeSplit's bytes (from the object file) occur exactly once in its
+   code (programs.py). The paths through them are found (a loop stops the
+   tool here).
 2. The facts the proof relies on are proved (machine_facts.py).
 3. The instruction-set model against real execution (execute.py): the
    function in lockstep on boundary and seeded random inputs, and each of
-   its instructions alone from random states.
+   its instructions alone from random states, on the emulator and, for x86,
+   on this machine's processor; on s390x the condition codes also against
+   qemu-user (the referee).
 4. The proof: on every path through the bytes, no fault and no access
    outside what the convention gives, the convention kept, and the answer
-   the rule's steps give.
+   the rule's steps give. Where it fails, the failing path's model gives a
+   counterexample, printed as
+       counterexample: FIRSTLOW FIRSTHIGH SECONDLOW SECONDHIGH DIVISOR
+   and run: the bytes on the processors from its state, and the program
+   itself on a gorvi.in of it where this machine runs the target's
+   programs.
 5. Not vacuous: bugs planted in copies of the bytes (a conditional jump, a
    conditional move or set, an immediate), and the needle in the source,
-   each rejected with a counterexample, printed as
-       counterexample: FIRSTLOW FIRSTHIGH SECONDLOW SECONDHIGH DIVISOR
-   which is then run: the planted bytes on the processor (unicorn) from the
-   counterexample's state, and the planted program itself where this
-   machine runs the target's programs, must answer otherwise than the rule.
-Exit status 0 when all holds, 1 when not.
+   each refuted so; the planted program must run and answer otherwise than
+   the rule, and the real program, run the same way, as the rule.
+Every way the tool stops without a proof ends with one line "NOT PROVED:
+REASON" and exit status 1; exit status 0 means all of it holds.
 """
 
+from __future__ import annotations
+
+import argparse
 import os
 import random
+import re
 import subprocess
 import sys
 import tempfile
 import time
+import traceback
+from typing import Any, Dict, List, NamedTuple, Optional, Sequence, Tuple
 
 try:
     import capstone  # noqa: F401
@@ -53,40 +54,58 @@ except ImportError as missing:
           "python3-unicorn python3-pyelftools python3-pefile, for /usr/bin/python3)" % missing.name)
     sys.exit(1 if os.environ.get("GORVI_REQUIRE_ALL_TESTS") == "1" else 77)
 
-import conventions
-import execute
-import machine as machines
-import machine_facts
-import programs
-from machine import Machine, Unsupported, memory_name
-from split_rule_proof import NAMES, answer_line, steps, steps_answer_line
+import execute  # noqa: E402  (after the check for the modules)
+import machine_facts  # noqa: E402
+import native_x86  # noqa: E402
+import programs  # noqa: E402
+import solver  # noqa: E402
+import targets  # noqa: E402
+from conventions import NAMES  # noqa: E402
+from machine import QUOT32, REM32, DivisionFault, Machine, ProofError, memory_name, signed  # noqa: E402
+from split_rule_proof import answer_line, steps, steps_answer_line  # noqa: E402
 
 LOCKSTEP_RUNS = 150
 ALONE_RUNS = 40
+OTHER_ENTRIES = 8
 PINNINGS = 20
+# The search for a counterexample with the real division, the last resort,
+# is bounded by z3's resource limit.
+REAL_DIVISION_RLIMIT = 400_000_000
+ANSWER = re.compile(r"(-1|-?[0-9]+ -?[0-9]+)")
 
 
-def note(text):
+def note(text: str) -> None:
     print(text)
     sys.stdout.flush()
+
+
+failures: List[str] = []
+
+
+def fail(reason: str) -> bool:
+    """Says that something does not hold, and keeps it for the verdict."""
+    failures.append(reason)
+    note("FAIL: %s" % reason)
+    return False
+
+
+class Code(NamedTuple):
+    """Bytes to prove, for one target, at their address in a program."""
+    target: targets.Target
+    code: bytes
+    address: int
 
 
 # --- The proof -----------------------------------------------------------------
 
 
-def rule_remainder(a, b):
+def rule_remainder(a: Any, b: Any) -> Any:
     """The steps' remainder, with rem32 for the one that 32-bit division
     forms: the same function the code's division is replaced by."""
-    return z3.If(b == 0, a, z3.If(b == -1, 0, machines.REM32(a, b)))
+    return z3.If(b == 0, a, z3.If(b == -1, 0, REM32(a, b)))
 
 
-def normal(formula):
-    """Sums with their terms in one order, so that the remainder the steps
-    take and the one the code takes are one term."""
-    return z3.simplify(formula, bv_sort_ac=True)
-
-
-def uninterpreted(formula):
+def uninterpreted(formula: Any) -> List[Any]:
     """The rem32 and quot32 applications in a formula."""
     found, seen, pending = [], set(), [formula]
     while pending:
@@ -94,45 +113,60 @@ def uninterpreted(formula):
         if term.get_id() in seen:
             continue
         seen.add(term.get_id())
-        if z3.is_app(term) and term.decl() in (machines.REM32, machines.QUOT32):
+        if z3.is_app(term) and term.decl().name() in ("rem32", "quot32"):
             found.append(term)
         pending.extend(term.children())
     return found
 
 
-def exact_division(a, d, divisor):
-    """rem32(a, d) and quot32(a, d) as truncated division defines them, for
-    d equal to the constant divisor: a = q*d + r in 64 bits, where nothing
-    wraps, |r| < |d|, r 0 or of a's sign. True of the real functions, so a
-    counterexample that meets it happens."""
-    if divisor == 0 or divisor == 0xFFFFFFFF:
-        return z3.BoolVal(True)  # by 0 and by -1 the steps do not take rem32
-    q, r = machines.QUOT32(a, d), machines.REM32(a, d)
-    wide = lambda x: z3.SignExt(32, x)
-    by = machines.signed(divisor, 32)
-    return z3.And(wide(a) == wide(q) * by + wide(r), z3.If(r < 0, -wide(r), wide(r)) < abs(by),
-                  z3.Or(r == 0, (r < 0) == (a < 0)))
+def exact_division(term: Any, divisor: int) -> Any:
+    """A rem32 or quot32 application, with its divisor equal to the constant
+    divisor, as truncated division defines it (a = q*d + r in 64 bits,
+    where nothing wraps, |r| < |d|, r 0 or of a's sign; by -1 the remainder
+    0 and the quotient -a where that fits). True of the real functions, so
+    a counterexample that meets it happens."""
+    a, d = term.children()
+    by = signed(divisor, 32)
+    if by == 0:
+        return z3.BoolVal(True)  # by 0 the steps do not take rem32, and the code must not divide
+    remainder, quotient = REM32(a, d), QUOT32(a, d)
+    if by == -1:
+        return z3.And(remainder == 0, z3.Implies(a != 1 << 31, quotient == -a))
+
+    def wide(x: Any) -> Any:
+        return z3.SignExt(32, x)
+
+    return z3.And(wide(a) == wide(quotient) * by + wide(remainder),
+                  z3.If(remainder < 0, -wide(remainder), wide(remainder)) < abs(by),
+                  z3.Or(remainder == 0, (remainder < 0) == (a < 0)))
 
 
-def real_division(formula):
+def real_division(formula: Any) -> Any:
     """The formula with rem32 and quot32 replaced by the bit-vector
-    remainder and quotient (truncating, as the rule's), for the search for a
-    counterexample that happens."""
+    remainder and quotient (truncating, as the rule's)."""
     pairs = []
     for term in uninterpreted(formula):
         a, d = term.children()
-        real = z3.SRem(a, d) if term.decl() == machines.REM32 else a / d
-        pairs.append((term, real))
+        pairs.append((term, z3.SRem(a, d) if term.decl().name() == "rem32" else a / d))
     return z3.substitute(formula, *pairs) if pairs else formula
 
 
-def prove(convention, code, address, label):
-    """Proves the bytes; returns None when all is proved, else the
-    counterexample: (inputs, entry values, what failed)."""
+class Refutation(NamedTuple):
+    """A counterexample: the five inputs and the entry state, and what the
+    bytes do wrong from it in the concrete model."""
+    inputs: List[int]
+    entry: Dict[str, int]
+    wrong: str
+
+
+def prove(code: Code, label: str) -> Optional[Refutation]:
+    """Proves the bytes; returns None when all is proved, else a refutation
+    that the concrete model confirms."""
     started = time.monotonic()
-    machine = Machine(convention.isa, convention, code, address, "proof")
+    isa, convention = code.target
+    machine = Machine(isa, convention, code.code, code.address, "proof")
     paths = machine.run()
-    want = steps(*machine.inputs, rule_remainder)
+    want = steps(machine.inputs, rule_remainder)
     obligations = 0
     for path in paths:
         engaged, first, second = path.state.answer
@@ -142,438 +176,556 @@ def prove(convention, code, address, label):
             ("first and second are the steps' whenever there is a pair",
              z3.Implies(want.exists, z3.And(first == want.first, second == want.second)))]
         obligations += len(claims)
-        solver = z3.Solver()
-        solver.add(*[normal(fact) for fact in machine.assumptions])
-        solver.add(normal(path.condition))
-        goal = normal(z3.Not(z3.And([claim for _, claim in claims])))
-        solver.add(goal)
-        outcome = solver.check()
-        if outcome == z3.unsat:
+        through = " ".join("%#x" % pc for pc in sorted(path.state.visited))
+        assertions = list(machine.assumptions) + [path.condition, z3.Not(z3.And([claim for _, claim in claims]))]
+        model = solver.model_of("%s: the path through %s" % (label, through), assertions)
+        if model is None:
             continue
-        if outcome != z3.sat:
-            raise SystemExit("z3 could not decide a path of %s: %s" % (label, outcome))
-        # The counterexample is run on the concrete model, with the real
-        # division: what it shows must happen. One that rests on values of
-        # rem32 or quot32 that the real division does not give is dropped,
-        # and one is looked for with the real division in their place (the
-        # bit-vector division: finding an input is quick where proving that
-        # there is none does not finish).
-        found = counterexample(machine, solver.model())
-        wrong = what_goes_wrong(convention, code, address, found)
-        for _ in range(PINNINGS):
-            if wrong:
-                break
-            # The divisors the model rests on are fixed where it put them,
-            # and the remainder and quotient by each are given their exact
-            # definition: z3 then looks for a counterexample with the real
-            # division by those divisors (a multiplication by a constant is
-            # cheap). Where there is none, those divisors are excluded and
-            # the next are tried.
-            model = solver.model()
-            fixed, other_divisors = [], []
-            for term in uninterpreted(z3.And(solver.assertions())):
-                a, d = term.children()
-                divisor = model.eval(d, model_completion=True).as_long()
-                fixed += [d == divisor, exact_division(a, d, divisor)]
-                other_divisors.append(d != divisor)
-            solver.push()
-            solver.add(*fixed)
-            if solver.check() == z3.sat:
-                found = counterexample(machine, solver.model())
-                wrong = what_goes_wrong(convention, code, address, found)
-            solver.pop()
-            if not wrong:
-                solver.add(z3.Or(other_divisors))
-                if solver.check() != z3.sat:
-                    break
-        if not wrong:
-            real = z3.Solver()
-            real.set("timeout", 300000)
-            real.add(*[real_division(fact) for fact in solver.assertions()])
-            if real.check() != z3.sat:
-                raise SystemExit("%s: a path is not proved, and no counterexample with the real division "
-                                 "was found" % label)
-            found = counterexample(machine, real.model())
-            wrong = what_goes_wrong(convention, code, address, found)
-            if not wrong:
-                raise SystemExit("%s: the counterexample with the real division does not go wrong" % label)
-        note("NOT PROVED: %s: on the path through %s: %s" % (
-            label, " ".join("%#x" % pc for pc in sorted(path.state.visited)), wrong))
-        return found
-    note("proved: %s: %d paths, %d obligations, %d instructions reached (%.1f s)"
-         % (label, len(paths), obligations, len(set().union(*[p.state.visited for p in paths])),
+        refutation = happening(code, machine, assertions, model)
+        if refutation is None:
+            raise ProofError("%s: on the path through %s an obligation may fail, and no counterexample that the "
+                             "concrete model confirms was found" % (label, through))
+        note("refuted: %s: on the path through %s: %s" % (label, through, refutation.wrong))
+        return refutation
+    note("proved: %s: %d paths, %d obligations, %d instructions reached, %s (%.1f s)"
+         % (label, len(paths), obligations, len(set().union(*[p.state.visited for p in paths])), solver.tally,
             time.monotonic() - started))
     return None
 
 
-def runnable(convention, found):
-    """A counterexample's entry values, with the stack pointer, the return
-    address and the result object's address moved to where the emulator's
-    memory is: a model may put them anywhere, even overlapping, and the
-    code does not depend on them (the proof has it for every value)."""
-    inputs, entry = found
-    entry = dict(entry)
-    placed = execute.random_entry(convention, random.Random(1), dict(zip(NAMES, inputs)))
-    for name in ("stack_pointer", "return_address", "result_pointer"):
-        if name in placed:
-            entry[name] = placed[name]
-    return entry
+def happening(code: Code, machine: Machine, assertions: List[Any], model: Any) -> Optional[Refutation]:
+    """A counterexample that the concrete model, with the real division,
+    confirms. The model's own comes first; one that rests on values of rem32
+    or quot32 that the real division does not give is dropped, and one is
+    looked for with the divisions made exact: by fixing the divisors where
+    the model put them (a multiplication by a constant is cheap), then, the
+    last resort, with the bit-vector division itself, each bounded."""
+    found = confirmed(code, machine, model)
+    divisors_tried: List[Any] = []
+    for _ in range(PINNINGS):
+        if found is not None:
+            return found
+        fixed, other = [], []
+        for term in uninterpreted(z3.And(assertions)):
+            d = term.children()[1]
+            divisor = model.eval(d, model_completion=True).as_long()
+            fixed += [d == divisor, exact_division(term, divisor)]
+            other.append(d != divisor)
+        pinned = solver.search(assertions + divisors_tried + fixed)
+        if pinned is not None:
+            found = confirmed(code, machine, pinned)
+        if found is None:
+            divisors_tried.append(z3.Or(other) if other else z3.BoolVal(False))
+            model = solver.search(assertions + divisors_tried)
+            if model is None:
+                break
+    if found is not None:
+        return found
+    real = z3.Solver()
+    real.set("rlimit", REAL_DIVISION_RLIMIT)
+    real.add(*[real_division(assertion) for assertion in assertions])
+    return confirmed(code, machine, real.model()) if real.check() == z3.sat else None
 
 
-def what_goes_wrong(convention, code, address, found):
-    """What the concrete model, with the real division, does wrong from a
-    counterexample's state: a fault, a broken obligation, or an answer that
-    is not the rule's; None if nothing does."""
-    inputs = found[0]
-    machine = Machine(convention.isa, convention, code, address, "concrete", runnable(convention, found))
+def confirmed(code: Code, machine: Machine, model: Any) -> Optional[Refutation]:
+    """The counterexample of a model, if the concrete model with the real
+    division goes wrong from it."""
+    entry = {}
+    isa, convention = code.target
+    for name, bits, kind in convention.state_values(isa):
+        variable = z3.Bool(name) if kind == "flag" else z3.BitVec(name, bits)
+        value = model.eval(variable, model_completion=True)
+        entry[name] = int(z3.is_true(value)) if kind == "flag" else value.as_long()
+    for region, start, end in convention.memory_windows():
+        for offset in range(start, end):
+            name = memory_name(region, offset)
+            entry[name] = model.eval(z3.BitVec(name, 8), model_completion=True).as_long()
+    inputs = [signed(entry[name], 32) for name in NAMES]
+    wrong = what_goes_wrong(code, runnable(code, entry))
+    return Refutation(inputs, entry, wrong) if wrong else None
+
+
+def runnable(code: Code, entry: Dict[str, int], seed: int = 1) -> Dict[str, int]:
+    """An entry state with the stack pointer, the return address and the
+    result object's address moved to where the processors' memory is: a
+    model may put them anywhere, even overlapping, and the code does not
+    depend on them (the proof has it for every value)."""
+    isa, convention = code.target
+    inputs = {name: entry[name] for name in NAMES}
+    placed = execute.random_entry(isa, convention, random.Random(seed), inputs)
+    return dict(entry, **{name: placed[name] for name in ("stack_pointer", "return_address", "result_pointer")
+                          if name in placed})
+
+
+def what_goes_wrong(code: Code, entry: Dict[str, int]) -> Optional[str]:
+    """What the concrete model, with the real division, does wrong from an
+    entry state: a fault, a broken obligation, or an answer that is not the
+    rule's; None if nothing does."""
+    isa, convention = code.target
+    machine = Machine(isa, convention, code.code, code.address, "concrete", entry)
+    inputs = [signed(entry[name], 32) for name in NAMES]
     try:
         (path,) = machine.run()
-    except machines.DivisionFault as fault:
+    except DivisionFault as fault:
         return "it faults: %s" % fault
     broken = [what for what, claim in path.obligations if not z3.is_true(z3.simplify(claim))]
     if broken:
         return "; ".join(broken)
-    engaged, first, second = (z3.simplify(term).as_long() for term in path.state.answer)
-    if engaged not in (0, 1):
-        return "the engaged flag is %d" % engaged
-    line = answer_line(engaged == 1, machines.signed(first, 32), machines.signed(second, 32))
+    engaged, first, second = (machine.value(term) for term in path.state.answer)
+    line = answer_text((engaged, first, second))
     if line != steps_answer_line(inputs):
         return "it answers %s, the steps %s" % (line, steps_answer_line(inputs))
     return None
 
 
-def counterexample(machine, model):
-    """The inputs, and values for everything else at entry, from a model."""
-    entry = {}
-    for name, bits, kind in machine.convention.state_values():
-        variable = z3.Bool(name) if kind == "flag" else z3.BitVec(name, bits)
-        value = model.eval(variable, model_completion=True)
-        entry[name] = int(z3.is_true(value)) if kind == "flag" else value.as_long()
-    for region, start, end in machine.convention.memory_windows():
-        for offset in range(start, end):
-            name = memory_name(region, offset)
-            entry[name] = model.eval(z3.BitVec(name, 8), model_completion=True).as_long()
-    return [machines.signed(entry[name], 32) for name in NAMES], entry
-
-
-def reached(convention, code, address):
+def reached(code: Code) -> List[int]:
     """The addresses of the instructions some path reaches."""
-    machine = Machine(convention.isa, convention, code, address, "proof")
+    isa, convention = code.target
+    machine = Machine(isa, convention, code.code, code.address, "proof")
     return sorted(set().union(*[path.state.visited for path in machine.run()]))
+
+
+# --- Processors ------------------------------------------------------------------
+
+
+class Processors:
+    """The processors that run the target's bytes here: the emulator, and
+    this machine's processor where the instruction set is x86 and the
+    harness can be built and run."""
+
+    def __init__(self, isa: Any, compilers: Dict[str, str]) -> None:
+        self.isa = isa
+        self.compilers = compilers
+        self.native: Optional[str] = None
+        self.not_run: Optional[str] = None
+        if isa.native:
+            try:
+                self.native = native_x86.harness(isa.native, compilers)
+            except native_x86.CannotRun as reason:
+                self.not_run = str(reason)
+                if not reason.machine_limit and os.environ.get("GORVI_REQUIRE_ALL_TESTS") == "1":
+                    raise ProofError("the model cannot be run against this machine's processor: %s" % reason)
+
+    def names(self) -> str:
+        return "unicorn and this machine's processor" if self.native else "unicorn"
+
+    def make(self, code: bytes, address: int) -> List[Any]:
+        made: List[Any] = [execute.Emulator(self.isa, code, address)]
+        if self.native and self.isa.native:
+            made.append(native_x86.NativeX86(self.native, self.isa.native, code, address))
+        return made
+
+
+def close(processors: Sequence[Any]) -> None:
+    for processor in processors:
+        if hasattr(processor, "close"):
+            processor.close()
 
 
 # --- The model against execution -----------------------------------------------
 
 
-def boundary_inputs():
+def boundary_inputs() -> List[Tuple[int, ...]]:
     """The rule's edge cases and inputs made of boundary values."""
     lowest, highest = -2 ** 31, 2 ** 31 - 1
-    table = [(1, 2, 3, 4, 5), (6, 10, 0, 4, 5), (7, 10, 0, 4, 5), (4, 9, 2, 3, 4), (0, 10, 0, 10, 7),
-             (0, 1, 0, 1, 5), (3, 3, 3, 3, 3), (3, 3, 3, 3, 4), (5, 6, 1, 2, 10), (1, 2, 3, 4, -5),
-             (-5, -1, -5, -1, 3), (5, 3, 0, 10, 1), (highest, highest, 0, 1, 2), (0, 5, 0, 5, 0),
-             (1, 5, 0, 5, 0), (0, lowest, lowest, 0, -1), (lowest, 0, 0, lowest, -1), (0, 10, 0, 10, lowest),
-             (lowest, highest, 0, highest, 1)]
+    table: List[Tuple[int, ...]] = [
+        (1, 2, 3, 4, 5), (6, 10, 0, 4, 5), (7, 10, 0, 4, 5), (4, 9, 2, 3, 4), (0, 10, 0, 10, 7), (0, 1, 0, 1, 5),
+        (3, 3, 3, 3, 3), (3, 3, 3, 3, 4), (5, 6, 1, 2, 10), (1, 2, 3, 4, -5), (-5, -1, -5, -1, 3), (5, 3, 0, 10, 1),
+        (highest, highest, 0, 1, 2), (0, 5, 0, 5, 0), (1, 5, 0, 5, 0), (0, lowest, lowest, 0, -1),
+        (lowest, 0, 0, lowest, -1), (0, 10, 0, 10, lowest), (lowest, highest, 0, highest, 1)]
     values = [lowest, lowest + 1, -7, -2, -1, 0, 1, 2, 7, highest - 1, highest]
     rng = random.Random(20261212)
     table += [tuple(rng.choice(values) for _ in range(5)) for _ in range(60)]
     return table
 
 
-def against_execution(convention, code, address):
-    """Lockstep runs and runs of each instruction alone; returns the
-    figures, raises Disagreement."""
+class Figures(NamedTuple):
+    runs: int
+    compared: int
+    alone: int
+    alone_runs: int
+    faults: int
+    defects: int
+
+
+def against_execution(code: Code, addresses: List[int], processors: List[Any]) -> Figures:
+    """Lockstep runs of the function, and runs of each instruction at
+    addresses alone, on every processor; raises Disagreement."""
+    isa, convention = code.target
     rng = random.Random(160)
     inputs = boundary_inputs()
-    inputs += [tuple(machines.signed(rng.getrandbits(32), 32) for _ in range(5))
-               for _ in range(LOCKSTEP_RUNS - len(inputs))]
-    steps_run = 0
+    inputs += [tuple(signed(rng.getrandbits(32), 32) for _ in range(5)) for _ in range(LOCKSTEP_RUNS - len(inputs))]
+    compared = defects = 0
     for values in inputs:
-        entry = execute.random_entry(convention, rng, dict(zip(NAMES, values)))
-        count, answer = execute.lockstep(convention, code, address, entry)
-        steps_run += count
-        line = "fault" if answer is None else answer_line(answer[0] == 1, machines.signed(answer[1], 32),
-                                                          machines.signed(answer[2], 32))
-        if answer is None or answer[0] not in (0, 1) or line != steps_answer_line(values):
+        entry = execute.random_entry(isa, convention, rng, dict(zip(NAMES, values)))
+        count, answer, unchecked = execute.lockstep(isa, convention, code.code, code.address, entry, processors)
+        compared += count
+        defects += unchecked
+        line = answer_text(answer)
+        if line != steps_answer_line(values):
             raise execute.Disagreement("on %s the code answers %s, the steps %s"
                                        % (" ".join(map(str, values)), line, steps_answer_line(values)))
     alone_runs = faults = 0
-    addresses = reached(convention, code, address)
     for pc in addresses:
         for _ in range(ALONE_RUNS):
-            entry = execute.random_entry(convention, rng)
-            if execute.alone(convention, code, address, pc, entry) == "fault":
-                faults += 1
+            entry = execute.random_entry(isa, convention, rng)
+            outcome, unchecked = execute.alone(isa, convention, code.code, code.address, pc, entry, processors)
+            faults += outcome == "fault"
+            defects += unchecked
             alone_runs += 1
-    return len(inputs), steps_run, len(addresses), alone_runs, faults
-
-
-# s390x condition codes against qemu-user: each line of the referee program
-# (s390x_condition_codes.cpp), "MNEMONIC FIRST SECOND CODE", is one
-# instruction with its operands in r1 and r2 (an immediate in the
-# instruction), run in the model.
-S390X_ENCODINGS = {
-    "ark": lambda second: bytes.fromhex("b9f82001"),  # ark r0,r1,r2
-    "srk": lambda second: bytes.fromhex("b9f92001"),  # srk r0,r1,r2
-    "sr": lambda second: bytes.fromhex("1b12"),  # sr r1,r2
-    "cr": lambda second: bytes.fromhex("1912"),  # cr r1,r2
-    "ltr": lambda second: bytes.fromhex("1201"),  # ltr r0,r1
-    "ltgr": lambda second: bytes.fromhex("b9020001"),  # ltgr r0,r1
-    "chi": lambda second: bytes.fromhex("a71e") + (second & 0xFFFF).to_bytes(2, "big"),  # chi r1,I
-    "cfi": lambda second: bytes.fromhex("c21d") + (second & 0xFFFFFFFF).to_bytes(4, "big"),  # cfi r1,I
-}
-
-
-def referee_agrees(convention, referee, emulator):
-    started = time.monotonic()
-    with tempfile.TemporaryDirectory() as folder:
-        status, output = run_program(emulator, referee, folder)
-    if status == 77:
-        note("s390x condition codes against qemu-user: not run here: %s" % output)
-        return True
-    if status != 0:
-        note("FAIL: the condition-code referee exits %d" % status)
-        return False
-    lines = output.splitlines()
-    rng = random.Random(390)
-    for line in lines:
-        mnemonic, first, second, code = line.split()
-        first, second, code = int(first), int(second), int(code)
-        instruction = S390X_ENCODINGS[mnemonic](second)
-        machine = Machine(convention.isa, convention, instruction, 0x1000, "concrete",
-                          execute.random_entry(convention, rng))
-        state = machine.state
-        state.pc = 0x1000
-        bits = 64 if mnemonic == "ltgr" else 32
-        for register, value in (("r1", first), ("r2", second)):
-            old = z3.simplify(state.registers[register]).as_long()
-            new = (old & ~((1 << bits) - 1)) | (value & ((1 << bits) - 1))
-            state.registers[register] = z3.BitVecVal(new, 64)
-        (state,) = convention.isa.step(machine, state, machine.instructions[0x1000])
-        model = z3.simplify(state.registers["cc"]).as_long()
-        if model != code:
-            note("FAIL: the model and qemu-user disagree: %s: model %d" % (line, model))
-            return False
-    note("s390x condition codes against qemu-user: %d instructions on boundary operands, every one the same "
-         "(%.1f s)" % (len(lines), time.monotonic() - started))
-    return True
+    return Figures(len(inputs), compared, len(addresses), alone_runs, faults, defects)
 
 
 # --- Running a counterexample --------------------------------------------------
 
 
-def replay(convention, code, address, found):
-    """Runs the (planted) bytes from the counterexample's state on the
-    processor, in lockstep with the model; returns what they answer."""
-    count, answer = execute.lockstep(convention, code, address, runnable(convention, found))
+def answer_text(answer: Optional[Tuple[int, int, int]]) -> str:
+    """What a run answered, (engaged, first, second) as unsigned integers,
+    or None for a fault: the answer line as gorvi writes it, "a fault", or
+    the engaged flag when it is neither 0 nor 1."""
     if answer is None:
         return "a fault"
-    if answer[0] not in (0, 1):
-        return "the engaged flag %d" % answer[0]
-    return answer_line(answer[0] == 1, machines.signed(answer[1], 32), machines.signed(answer[2], 32))
+    engaged, first, second = answer
+    if engaged not in (0, 1):
+        return "the engaged flag %d" % engaged
+    return answer_line(engaged == 1, signed(first, 32), signed(second, 32))
 
 
-def run_program(emulator, program, folder, arguments=(), gorvi_in=None):
-    """Runs a program here (natively or through the emulator) in folder;
-    returns (status, gorvi.out or the standard output)."""
-    if gorvi_in is not None:
-        with open(os.path.join(folder, "gorvi.in"), "w") as file:
-            file.write(gorvi_in)
-    result = subprocess.run(list(emulator) + [program] + list(arguments), cwd=folder, stdin=subprocess.DEVNULL,
-                            capture_output=True, timeout=120)
-    if result.returncode == 77 and b"not run here:" in result.stderr:
-        return 77, result.stderr.decode().strip()
-    if gorvi_in is not None:
+def replay(code: Code, entry: Dict[str, int], processors: List[Any]) -> str:
+    """What the bytes answer on the processors, in lockstep with the model,
+    from an entry state."""
+    try:
+        _, answer, _ = execute.lockstep(code.target.isa, code.target.convention, code.code, code.address, entry,
+                                        processors)
+    except execute.Disagreement as disagreement:
+        raise ProofError("the model and a processor disagree on the counterexample: %s" % disagreement)
+    return answer_text(answer)
+
+
+class Runner:
+    """Runs the target's programs here: natively, or through the emulator
+    the build uses (qemu-user, Wine)."""
+
+    def __init__(self, emulator: List[str], line_end: str, folder: str) -> None:
+        self.emulator, self.line_end, self.folder = emulator, line_end, folder
+
+    def run(self, program: str, arguments: Sequence[str] = (), gorvi_in: Optional[str] = None) -> Tuple[int, str]:
+        """Runs a program in a fresh folder (on a gorvi.in there, if given);
+        returns its exit status and gorvi.out or its standard output. 77
+        with the reason when the emulator says it cannot run it here."""
+        folder = tempfile.mkdtemp(dir=self.folder)
+        if gorvi_in is not None:
+            with open(os.path.join(folder, "gorvi.in"), "w") as file:
+                file.write(gorvi_in)
+        result = subprocess.run(self.emulator + [program] + list(arguments), cwd=folder, stdin=subprocess.DEVNULL,
+                                capture_output=True)
+        if result.returncode == 77 and b"not run here:" in result.stderr:
+            return 77, result.stderr.decode(errors="replace").strip()
+        if gorvi_in is None:
+            return result.returncode, result.stdout.decode(errors="replace")
         path = os.path.join(folder, "gorvi.out")
-        output = open(path, "rb").read().decode() if os.path.exists(path) else "(no gorvi.out)"
-    else:
-        output = result.stdout.decode()
-    return result.returncode, output
+        if not os.path.exists(path):
+            return result.returncode, "(no gorvi.out)"
+        with open(path, "rb") as file:
+            return result.returncode, file.read().decode(errors="replace")
+
+    def answers(self, status: int, output: str) -> Optional[str]:
+        """The answer line a run wrote: None unless it exited 0 and wrote
+        one well-formed line."""
+        if status != 0 or not output.endswith(self.line_end):
+            return None
+        line = output[:-len(self.line_end)]
+        return line if ANSWER.fullmatch(line) else None
 
 
-def rejected(convention, code, address, what):
-    """Bytes with a bug planted in them: the proof must fail, with a
-    counterexample that the bytes, run on the processor from its state,
-    really answer otherwise than the rule. Returns the counterexample's
-    inputs and the rule's answer on them, or None."""
-    found = prove(convention, code, address, what)
-    if found is None:
-        note("FAIL: %s: the planted bug was not rejected" % what)
-        return None
-    inputs = found[0]
-    note("counterexample: %s" % " ".join(map(str, inputs)))
-    expected = steps_answer_line(inputs)
-    real = replay(convention, code, address, found)
-    note("  the rule answers \"%s\"; %s on the processor \"%s\"" % (expected, what, real))
-    if real == expected:
-        note("FAIL: %s: the counterexample does not really answer otherwise" % what)
-        return None
-    return inputs, expected
+def show(code: Code, refutation: Refutation, processors: List[Any]) -> str:
+    """Prints the counterexample and runs it on the processors, from its
+    own entry state and from others with the same inputs; returns what the
+    bytes answer from its own."""
+    note("counterexample: %s" % " ".join(map(str, refutation.inputs)))
+    expected = steps_answer_line(refutation.inputs)
+    answered = replay(code, runnable(code, refutation.entry), processors)
+    names = " and ".join(processor.name for processor in processors)
+    note("  the rule answers \"%s\"; the bytes on %s, from the counterexample's entry state, \"%s\""
+         % (expected, names, answered))
+    isa, convention = code.target
+    others = [replay(code, execute.random_entry(isa, convention, random.Random(seed),
+                                                {name: refutation.entry[name] for name in NAMES}), processors)
+              for seed in range(OTHER_ENTRIES)]
+    if answered != expected and all(other == expected for other in others):
+        note("  from %d other entry states with these inputs they answer as the rule: only an unusual entry state "
+             "(registers, flags or memory beyond the five inputs, as a caller may leave them) reaches the "
+             "difference" % OTHER_ENTRIES)
+    return answered
 
 
-def planted_rejected(convention, address, description, patched_code, program_data, file_offset,
-                     emulator, line_end, folder, number):
-    """A bug planted in the bytes, rejected; and the patched program itself
-    answers otherwise than the rule on a gorvi.in of the counterexample."""
-    note("planted: %s" % description)
-    found = rejected(convention, patched_code, address, "the planted bytes")
-    if found is None:
-        return False
-    inputs, expected = found
-    program = os.path.join(folder, "planted-%d%s" % (number, os.path.splitext(PROGRAM_NAME)[1]))
-    data = bytearray(program_data)
-    data[file_offset:file_offset + len(patched_code)] = patched_code
-    with open(program, "wb") as file:
+def program_with(program: bytes, offset: int, code: bytes, path: str) -> str:
+    """Writes the program with code at offset to path, executable."""
+    data = bytearray(program)
+    data[offset:offset + len(code)] = code
+    with open(path, "wb") as file:
         file.write(data)
-    os.chmod(program, 0o755)
-    run_folder = tempfile.mkdtemp(dir=folder)
-    status, output = run_program(emulator, program, run_folder, gorvi_in=" ".join(map(str, inputs)) + "\n")
-    if status == 77:
-        note("  the planted program: not run here: %s" % output)
-        return True
-    want = expected + line_end
-    note("  the planted program writes %r (exit status %d); the rule's line is %r" % (output, status, want))
-    if output == want:
-        note("FAIL: the planted program does not really answer otherwise")
-        return False
-    return True
-
-
-PROGRAM_NAME = "gorvi"
-
-
-def needle_rejected(convention, needle_object, needle_program, evaluate, emulator):
-    """The needle planted in the source, compiled for the target, rejected;
-    and the needle program answers otherwise than the rule on the
-    counterexample, while the real one answers as the rule."""
-    note("planted: the needle in the source (needle.txt)")
-    data = open(needle_program, "rb").read()
-    function = programs.function_in_object(needle_object)
-    offset, address = programs.locate(data, function)
-    found = rejected(convention, data[offset:offset + len(function)], address, "the needle's bytes")
-    if found is None:
-        return False
-    inputs, expected = found
-    arguments = [str(value) for value in inputs]
-    with tempfile.TemporaryDirectory() as folder:
-        status, planted = run_program(emulator, needle_program, folder, arguments)
-        if status == 77:
-            note("  the needle program: not run here: %s" % planted)
-            return True
-        _, real_line = run_program(emulator, evaluate, folder, arguments)
-    note("  the needle program prints %s, the real computeSplit %s" % (planted.strip(), real_line.strip()))
-    if planted.strip() == expected or real_line.strip() != expected:
-        note("FAIL: the needle program does not really answer otherwise, or the real one not as the rule")
-        return False
-    return True
+    os.chmod(path, 0o755)
+    return path
 
 
 # --- The whole test ------------------------------------------------------------
 
 
-def packaged_program(cpack, config, build_config, folder):
-    """The program in the packages CPack makes: the same in each."""
-    subprocess.run([cpack, "--config", config, "-C", build_config, "-B", folder], check=True,
-                   stdout=subprocess.DEVNULL)
-    packages = [os.path.join(folder, name) for name in sorted(os.listdir(folder))
-                if name.endswith((".deb", ".tar.gz", ".zip"))]
-    found = programs.programs_in_packages(packages)
+class Shipped(NamedTuple):
+    """The packaged program: its bytes and a copy here, and computeSplit in
+    it."""
+    data: bytes
+    path: str
+    offset: int
+    code: Code
+
+
+def packaged_program(arguments: argparse.Namespace, target: targets.Target, folder: str) -> Shipped:
+    """The program in the packages CPack makes (the same in each), and
+    computeSplit's bytes in it, found through the object file."""
+    started = time.monotonic()
+    packages = os.path.join(folder, "packages")
+    made = subprocess.run([arguments.cpack, "--config", arguments.cpack_config, "-C", arguments.build_config,
+                           "-B", packages], stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True)
+    if made.returncode != 0:
+        raise ProofError("CPack makes no packages: %s" % made.stderr.strip()[-300:])
+    paths = [os.path.join(packages, name) for name in sorted(os.listdir(packages))
+             if name.endswith((".deb", ".tar.gz", ".zip"))]
+    found = programs.programs_in_packages(paths)
     if not found or len(set(found.values())) != 1:
         raise programs.NotFound("the packages do not hold one program: %s" % sorted(found))
-    note("the program in %s: %d bytes, the same in each" % (", ".join(sorted(found)),
-                                                          len(next(iter(found.values())))))
-    return next(iter(found.values()))
+    data = next(iter(found.values()))
+    note("the program in %s: %d bytes, the same in each" % (", ".join(sorted(found)), len(data)))
+    function = programs.function_in_object(arguments.object, target.isa.object_machines)
+    offset, address = programs.locate(data, function)
+    path = program_with(data, 0, b"", os.path.join(folder, arguments.program_name))
+    note("computeSplit: %d bytes at %#x (file offset %#x), found once in the program's code (%.1f s)"
+         % (len(function), address, offset, time.monotonic() - started))
+    return Shipped(data, path, offset, Code(target, data[offset:offset + len(function)], address))
 
 
-def main(arguments):
-    global PROGRAM_NAME
-    emulator = []
-    if "--" in arguments:
-        emulator = arguments[arguments.index("--") + 1:]
-        arguments = arguments[:arguments.index("--")]
-    needle = None
-    if "--needle" in arguments:
-        at = arguments.index("--needle")
-        needle = arguments[at + 1:at + 4]
-        del arguments[at:at + 4]
-    referee = None
-    if "--referee" in arguments:
-        at = arguments.index("--referee")
-        referee = arguments[at + 1]
-        del arguments[at:at + 2]
-    line_end = "\n"
-    if "--line-end" in arguments:
-        at = arguments.index("--line-end")
-        line_end = {"crlf": "\r\n", "lf": "\n"}[arguments[at + 1]]
-        del arguments[at:at + 2]
-    if len(arguments) != 6:
-        sys.stderr.write(__doc__)
-        return 2
-    system, processor, object_file, cpack, config, build_config = arguments
-    PROGRAM_NAME = "gorvi.exe" if system.lower() == "windows" else "gorvi"
-    convention = conventions.for_target(system, processor)
-    note("target: %s, %s" % (convention.name, convention.isa.name))
+def facts_proved(isa: Any) -> bool:
+    started = time.monotonic()
+    facts = machine_facts.facts_for(isa)
     ok = True
-    with tempfile.TemporaryDirectory() as folder:
-        started = time.monotonic()
-        program = packaged_program(cpack, config, build_config, os.path.join(folder, "packages"))
-        function = programs.function_in_object(object_file)
-        offset, address = programs.locate(program, function)
-        code = program[offset:offset + len(function)]
-        note("computeSplit: %d bytes at %#x (file offset %#x), found once in the program's code (%.1f s)"
-             % (len(code), address, offset, time.monotonic() - started))
-
-        started = time.monotonic()
-        for name, claim, assumptions in machine_facts.facts_for(convention.isa.name):
-            solver = z3.Solver()
-            solver.add(*assumptions)
-            solver.add(z3.Not(claim))
-            if solver.check() != z3.unsat:
-                note("NOT PROVED: fact: %s" % name)
-                ok = False
-        note("proved: %d facts the proof relies on (%.1f s)" % (len(machine_facts.facts_for(convention.isa.name)),
-                                                               time.monotonic() - started))
-
-        started = time.monotonic()
-        try:
-            runs, instructions, distinct, alone_runs, faults = against_execution(convention, code, address)
-            note("model against execution (unicorn): %d lockstep runs, %d instructions compared after each; "
-                 "%d instructions alone, %d runs (%d faults in both); no disagreement%s (%.1f s)"
-                 % (runs, instructions, distinct, alone_runs, faults,
-                    "; %d condition codes that unicorn is known to get wrong left to qemu-user"
-                    % execute.skipped["count"] if execute.skipped["count"] else "",
-                    time.monotonic() - started))
-        except execute.Disagreement as disagreement:
-            note("FAIL: the model and the processor disagree: %s" % disagreement)
-            ok = False
-
-        if referee:
-            ok &= referee_agrees(convention, referee, emulator)
-
-        ok &= prove(convention, code, address, "computeSplit in the packaged program") is None
-
-        instructions = [machine_instruction(convention, code, address, pc) for pc in reached(convention, code, address)]
-        plantings = convention.isa.plantings(instructions)
-        if not plantings:
-            note("FAIL: no bug to plant in these bytes")
-            ok = False
-        for number, (description, at, patched) in enumerate(plantings, 1):
-            patched_code = code[:at - address] + patched + code[at - address + len(patched):]
-            ok &= planted_rejected(convention, address, description, patched_code, program, offset,
-                                   emulator, line_end, folder, number)
-        if needle:
-            ok &= needle_rejected(convention, needle[0], needle[1], needle[2], emulator)
-    note("the machine code of computeSplit is proved" if ok else "NOT PROVED")
+    for fact in facts:
+        if not solver.holds("fact: " + fact.name, fact.claim, fact.assumptions):
+            ok = fail("a fact does not hold: %s" % fact.name)
+    note("proved: %d facts the proof relies on (%.1f s)" % (len(facts), time.monotonic() - started))
     return ok
 
 
-def machine_instruction(convention, code, address, pc):
-    return convention.isa.decode(code, address)[pc]
+def model_agrees(code: Code, processors: Processors) -> bool:
+    started = time.monotonic()
+    made = processors.make(code.code, code.address)
+    try:
+        figures = against_execution(code, reached(code), made)
+    except execute.Disagreement as disagreement:
+        return fail("the model and a processor disagree: %s" % disagreement)
+    finally:
+        close(made)
+    note("model against execution (%s): %d lockstep runs, %d instructions compared after each; %d instructions "
+         "alone, %d runs (%d faults in all); no disagreement%s (%.1f s)"
+         % (processors.names(), figures.runs, figures.compared, figures.alone, figures.alone_runs, figures.faults,
+            "; %d steps with a result unicorn is known to get wrong, left to the referee" % figures.defects
+            if figures.defects else "", time.monotonic() - started))
+    if processors.not_run:
+        note("against this machine's processor: %s" % processors.not_run)
+    return True
+
+
+def referee_agrees(target: targets.Target, referee: str, runner: Runner) -> bool:
+    """The referee program's condition codes, run here (under qemu-user),
+    against the model's."""
+    started = time.monotonic()
+    status, output = runner.run(referee)
+    if status == 77:
+        note("the referee: not run here: %s" % output)
+        return True
+    if status != 0:
+        return fail("the referee exits %d" % status)
+    count, differing = target.isa.check_referee(target.convention, output, execute_entry(target))
+    if differing:
+        return fail("the model and qemu-user disagree: %s" % "; ".join(differing[:4]))
+    note("the referee (qemu-user): %d instructions on boundary operands, every one as the model (%.1f s)"
+         % (count, time.monotonic() - started))
+    return True
+
+
+def execute_entry(target: targets.Target) -> Any:
+    def given(convention: Any, rng: random.Random) -> Dict[str, int]:
+        return execute.random_entry(target.isa, convention, rng)
+    return given
+
+
+def shipped_proved(shipped: Shipped, processors: Processors, runner: Runner) -> bool:
+    """The packaged bytes proved; where not, their counterexample shown."""
+    refutation = prove(shipped.code, "computeSplit in the packaged program")
+    if refutation is None:
+        return True
+    made = processors.make(shipped.code.code, shipped.code.address)
+    try:
+        show(shipped.code, refutation, made)
+    finally:
+        close(made)
+    status, output = runner.run(shipped.path, gorvi_in=" ".join(map(str, refutation.inputs)) + "\n")
+    if status == 77:
+        note("  the program: not run here: %s" % output)
+    else:
+        note("  the program writes %r (exit status %d); the rule's line is %r"
+             % (output, status, steps_answer_line(refutation.inputs) + runner.line_end))
+    return fail("computeSplit in the packaged program goes wrong on the counterexample %s: %s"
+                % (" ".join(map(str, refutation.inputs)), refutation.wrong))
+
+
+def refuted(code: Code, label: str, processors: Processors) -> Optional[Refutation]:
+    """Bytes with a bug planted in them: the proof must fail, with a
+    counterexample that the bytes, on the processors from its state, really
+    answer otherwise than the rule."""
+    refutation = prove(code, label)
+    if refutation is None:
+        fail("%s: the planted bug was not rejected" % label)
+        return None
+    made = processors.make(code.code, code.address)
+    try:
+        answered = show(code, refutation, made)
+    finally:
+        close(made)
+    if answered == steps_answer_line(refutation.inputs):
+        fail("%s: the counterexample does not really answer otherwise" % label)
+        return None
+    return refutation
+
+
+def planted_rejected(shipped: Shipped, planting: Any, processors: Processors, runner: Runner, number: int) -> bool:
+    """A bug planted in the bytes, refuted; and the patched program itself,
+    run on a gorvi.in of the counterexample, exits 0 and writes a
+    well-formed answer line other than the rule's, while the real program,
+    run the same way, writes the rule's."""
+    note("planted: %s" % planting.description)
+    code = shipped.code
+    at = planting.address - code.address
+    patched = code.code[:at] + planting.code + code.code[at + len(planting.code):]
+    refutation = refuted(Code(code.target, patched, code.address), "the planted bytes", processors)
+    if refutation is None:
+        return False
+    gorvi_in = " ".join(map(str, refutation.inputs)) + "\n"
+    expected = steps_answer_line(refutation.inputs)
+    name, extension = os.path.splitext(os.path.basename(shipped.path))
+    program = program_with(shipped.data, shipped.offset, patched,
+                           os.path.join(runner.folder, "%s-planted-%d%s" % (name, number, extension)))
+    status, output = runner.run(program, gorvi_in=gorvi_in)
+    if status == 77:
+        note("  the planted program: not run here: %s" % output)
+        return True
+    control_status, control = runner.run(shipped.path, gorvi_in=gorvi_in)
+    note("  the planted program writes %r (exit status %d); the real one %r (exit status %d)"
+         % (output, status, control, control_status))
+    planted_line = runner.answers(status, output)
+    if runner.answers(control_status, control) != expected:
+        return fail("%s: the real program, run the same way, does not write the rule's line %r"
+                    % (planting.description, expected))
+    if planted_line is None or planted_line == expected:
+        return fail("%s: the planted program does not run and answer otherwise than the rule" % planting.description)
+    return True
+
+
+def needle_rejected(target: targets.Target, needle: List[str], processors: Processors, runner: Runner) -> bool:
+    """The needle planted in the source, compiled for the target, refuted;
+    and the needle program answers otherwise than the rule on the
+    counterexample, while the real one answers as the rule."""
+    needle_object, needle_program, evaluate = needle
+    note("planted: the needle in the source (needle.txt)")
+    with open(needle_program, "rb") as file:
+        data = file.read()
+    function = programs.function_in_object(needle_object, target.isa.object_machines)
+    offset, address = programs.locate(data, function)
+    refutation = refuted(Code(target, data[offset:offset + len(function)], address), "the needle's bytes",
+                         processors)
+    if refutation is None:
+        return False
+    arguments = [str(value) for value in refutation.inputs]
+    expected = steps_answer_line(refutation.inputs)
+    status, planted = runner.run(needle_program, arguments)
+    if status == 77:
+        note("  the needle program: not run here: %s" % planted)
+        return True
+    real_status, real = runner.run(evaluate, arguments)
+    note("  the needle program prints %r (exit status %d), the real computeSplit %r (exit status %d)"
+         % (planted, status, real, real_status))
+    planted_line = runner.answers(status, planted)
+    if runner.answers(real_status, real) != expected or planted_line is None or planted_line == expected:
+        return fail("the needle program does not really answer otherwise, or the real one not as the rule")
+    return True
+
+
+def prove_target(arguments: argparse.Namespace) -> bool:
+    target = targets.for_target(arguments.system, arguments.processor)
+    note("target: %s, %s" % (target.convention.name, target.isa.name))
+    compilers = dict(entry.split("=", 1) for entry in arguments.native_compiler)
+    processors = Processors(target.isa, compilers)
+    with tempfile.TemporaryDirectory(prefix="gorvi-proof-") as folder:
+        runner = Runner(arguments.emulator, {"crlf": "\r\n", "lf": "\n"}[arguments.line_end], folder)
+        shipped = packaged_program(arguments, target, folder)
+        ok = facts_proved(target.isa)
+        ok &= model_agrees(shipped.code, processors)
+        if arguments.referee:
+            ok &= referee_agrees(target, arguments.referee, runner)
+        ok &= shipped_proved(shipped, processors, runner)
+        decoded = target.isa.decode(shipped.code.code, shipped.code.address)
+        plantings = target.isa.plantings([decoded[pc] for pc in reached(shipped.code)])
+        if not plantings:
+            ok = fail("no bug to plant in these bytes")
+        for number, planting in enumerate(plantings, 1):
+            ok &= planted_rejected(shipped, planting, processors, runner, number)
+        if arguments.needle:
+            ok &= needle_rejected(target, arguments.needle, processors, runner)
+    return ok
+
+
+def parse(argv: Sequence[str]) -> argparse.Namespace:
+    parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0],
+                                     formatter_class=argparse.RawDescriptionHelpFormatter)
+    parser.add_argument("--system", required=True, help="CMake's CMAKE_SYSTEM_NAME of the target")
+    parser.add_argument("--processor", required=True, help="CMake's CMAKE_SYSTEM_PROCESSOR of the target")
+    parser.add_argument("--object", required=True, help="the object file of src/split_rule.cpp")
+    parser.add_argument("--cpack", required=True, help="CPack, which makes the packages")
+    parser.add_argument("--cpack-config", required=True, help="the build's CPackConfig.cmake")
+    parser.add_argument("--build-config", required=True, help="the build's configuration (Release)")
+    parser.add_argument("--program-name", default="gorvi", help="the program's file name (gorvi.exe on Windows)")
+    parser.add_argument("--needle", nargs=3, metavar=("OBJECT", "PROGRAM", "EVALUATE"),
+                        help="the needle's object and program (split_rule_eval_needle), and split_rule_eval")
+    parser.add_argument("--referee", help="s390x: the condition-code program, run under qemu-user")
+    parser.add_argument("--line-end", choices=("lf", "crlf"), default="lf", help="the programs' line end")
+    parser.add_argument("--native-compiler", action="append", default=[], metavar="KIND=COMPILER",
+                        help="the compiler of the native harness for x86_64 or i386")
+    parser.add_argument("emulator", nargs=argparse.REMAINDER,
+                        help="after --: what runs the target's programs here, if anything")
+    arguments = parser.parse_args(argv)
+    if arguments.emulator[:1] == ["--"]:
+        arguments.emulator = arguments.emulator[1:]
+    return arguments
+
+
+def main(argv: Sequence[str]) -> int:
+    arguments = parse(argv)
+    try:
+        ok = prove_target(arguments)
+    except (ProofError, targets.UnknownTarget) as error:
+        note("NOT PROVED: %s" % error)
+        return 1
+    except Exception as error:  # noqa: BLE001: every way the tool stops is a verdict
+        frame = traceback.extract_tb(error.__traceback__)[-1]
+        note("NOT PROVED: the proof tool failed: %s: %s (%s:%s)"
+             % (type(error).__name__, error, os.path.basename(frame.filename), frame.lineno))
+        return 1
+    if ok and not failures:
+        note("the machine code of computeSplit is proved")
+        return 0
+    note("NOT PROVED: %s" % "; ".join(failures or ["see above"]))
+    return 1
 
 
 if __name__ == "__main__":
-    try:
-        sys.exit(0 if main(sys.argv[1:]) else 1)
-    except (Unsupported, programs.NotFound) as error:
-        # Never skipped: what the lifter cannot read fails the proof.
-        print("NOT PROVED: %s" % error)
-        sys.exit(1)
+    sys.exit(main(sys.argv[1:]))

@@ -32,55 +32,62 @@ width: over the integers where bit-blasting a divider does not finish
    operand, at every operand width.
 """
 
+from typing import Any, List
+
 import z3
 
-import aarch64
-import x86
+from isa import Fact
 
 MIN32, MAX32 = -2 ** 31, 2 ** 31 - 1
 
 
-def magnitude(x):
+def magnitude(x: Any) -> Any:
     return z3.If(x >= 0, x, -x)
 
 
-def truncated(a, d, q, r):
+def truncated(a: Any, d: Any, q: Any, r: Any) -> Any:
     """q and r are the quotient and remainder of a by d as the manuals
     define them: a = q*d + r, |r| < |d|, r 0 or of a's sign."""
     return z3.And(a == q * d + r, magnitude(r) < magnitude(d), z3.Implies(a >= 0, r >= 0),
                   z3.Implies(a < 0, r <= 0))
 
 
-def in_32_bits(*values):
+def in_32_bits(*values: Any) -> Any:
     return z3.And([z3.And(v >= MIN32, v <= MAX32) for v in values])
 
 
-def value(bits):
+def value(bits: Any) -> Any:
     """A bit-vector's value as a signed integer."""
     n = bits.size()
     return z3.If(z3.Extract(n - 1, n - 1, bits) == 1, z3.BV2Int(bits) - 2 ** n, z3.BV2Int(bits))
 
 
-def division_facts():
-    """(name, claim, assumptions) for each division fact."""
+def division_facts() -> List[Fact]:
+    """Each division fact."""
     a, d, q, r, q2, r2 = z3.Ints("a d q r q2 r2")
-    facts = []
     # Existence: from Euclid's division of the magnitudes (z3's div and mod
     # on non-negative values), with the signs put back.
     euclid_q = z3.If((a >= 0) == (d >= 0), 1, -1) * (magnitude(a) / magnitude(d))
     euclid_r = z3.If(a >= 0, 1, -1) * (magnitude(a) % magnitude(d))
-    facts.append(("truncated division: a quotient and a remainder exist", truncated(a, d, euclid_q, euclid_r),
-                  [d != 0]))
-    facts.append(("truncated division: the quotient and the remainder are unique",
-                  z3.And(q == q2, r == r2), [d != 0, truncated(a, d, q, r), truncated(a, d, q2, r2)]))
-    of_32_bits = [in_32_bits(a, d), d != 0, truncated(a, d, q, r)]
-    facts.append(("of 32-bit values: the remainder fits in 32 bits", in_32_bits(r), of_32_bits))
-    facts.append(("of 32-bit values: the quotient fits in 32 bits unless it is the minimum by -1 (x86's #DE)",
-                  z3.Or(in_32_bits(q), z3.And(a == MIN32, d == -1)), of_32_bits))
-    facts.append(("of the minimum by -1: the quotient is 2^31, beyond 32 bits (x86 faults there)",
-                  q == 2 ** 31, of_32_bits + [a == MIN32, d == -1]))
-    facts.append(("of 32-bit values: the quotient fits in 64 bits (s390x's dsgr never faults on them)",
-                  z3.And(q >= -2 ** 63, q < 2 ** 63), of_32_bits))
+    of_32_bits = (in_32_bits(a, d), d != 0, truncated(a, d, q, r))
+    facts = [
+        Fact("truncated division: a quotient and a remainder exist", truncated(a, d, euclid_q, euclid_r), (d != 0,)),
+        Fact("truncated division: the quotient and the remainder are unique", z3.And(q == q2, r == r2),
+             (d != 0, truncated(a, d, q, r), truncated(a, d, q2, r2))),
+        Fact("of 32-bit values: the remainder fits in 32 bits", in_32_bits(r), of_32_bits),
+        Fact("of 32-bit values: the quotient fits in 32 bits unless it is the minimum by -1 (x86's #DE)",
+             z3.Or(in_32_bits(q), z3.And(a == MIN32, d == -1)), of_32_bits),
+        Fact("of the minimum by -1: the quotient is 2^31, beyond 32 bits (x86 faults there)", q == 2 ** 31,
+             of_32_bits + (a == MIN32, d == -1)),
+        Fact("of 32-bit values: the quotient fits in 64 bits (s390x's dsgr never faults on them)",
+             z3.And(q >= -2 ** 63, q < 2 ** 63), of_32_bits),
+        # What machine.py assumes of rem32 and quot32 by 1 and -1, which a
+        # divisor compared with 1 or -1 may still be.
+        Fact("by 1: the remainder is 0 and the quotient the dividend", z3.And(r == 0, q == a),
+             (d == 1, truncated(a, d, q, r))),
+        Fact("by -1: the remainder is 0 and the quotient minus the dividend", z3.And(r == 0, q == -a),
+             (d == -1, truncated(a, d, q, r))),
+    ]
     # AArch64's msub: a = q*d + r over the integers, so a - q*d is r modulo
     # 2^32, whatever the 32-bit forms of q*d wrap to: ua, uq, ud, ur are
     # the unsigned 32-bit forms (bit-vectors as the integers they stand
@@ -88,84 +95,22 @@ def division_facts():
     m = 2 ** 32
     ka, kq, kd, kr = z3.Ints("ka kq kd kr")
     ua, uq, ud, ur = a - m * ka, q - m * kq, d - m * kd, r - m * kr
-    facts.append(("a - q*d in 32 bits is the remainder's 32-bit form (AArch64's msub after sdiv)",
-                  (ua - (uq * ud) % m) % m == ur,
-                  [a == q * d + r] + [z3.And(u >= 0, u < m) for u in (ua, uq, ud, ur)]))
+    facts.append(Fact("a - q*d in 32 bits is the remainder's 32-bit form (AArch64's msub after sdiv)",
+                      (ua - (uq * ud) % m) % m == ur,
+                      tuple([a == q * d + r] + [z3.And(u >= 0, u < m) for u in (ua, uq, ud, ur)])))
     # The bit-vectors: what cdq makes, and sign extension.
     x = z3.BitVec("x", 32)
-    facts.append(("cdq: edx:eax is the sign extension of eax", z3.Concat(x >> 31, x) == z3.SignExt(32, x), []))
-    facts.append(("sign extension keeps the value", value(z3.SignExt(32, x)) == value(x), []))
     big = z3.Int("big")
-    facts.append(("a value in 32 bits: its 64-bit form is the sign extension of its 32-bit form",
-                  z3.Int2BV(big, 64) == z3.SignExt(32, z3.Int2BV(big, 32)), [in_32_bits(big)]))
+    facts += [
+        Fact("cdq: edx:eax is the sign extension of eax", z3.Concat(x >> 31, x) == z3.SignExt(32, x)),
+        Fact("sign extension keeps the value", value(z3.SignExt(32, x)) == value(x)),
+        Fact("a value in 32 bits: its 64-bit form is the sign extension of its 32-bit form",
+             z3.Int2BV(big, 64) == z3.SignExt(32, z3.Int2BV(big, 32)), (in_32_bits(big),)),
+    ]
     return facts
 
 
-class NoMachine:
-    """What x86.py's flag code asks of a machine: a free value for an
-    undefined flag."""
-    mode = "proof"
-
-    def __init__(self):
-        self.count = 0
-
-    def undefined(self, state, what, bits=None):
-        self.count += 1
-        return z3.Bool("undefined_%s_%d" % (what, self.count))
-
-
-class Flags:
-    def __init__(self):
-        self.flags = {}
-        self.flag_origin = None
-        self.pc = 0
-
-
-def x86_flag_facts():
-    """Each x86 shortcut against the manual's condition on the flags that
-    sub/cmp and test/and/or/xor set, at 8, 16, 32 and 64 bits."""
-    facts = []
-    isa = x86.X86(64)
-    for bits in (8, 16, 32, 64):
-        a, b = z3.BitVecs("a%d b%d" % (bits, bits), bits)
-        state = Flags()
-        isa.arithmetic_flags(state, a, b, a - b, subtract=True)
-        logic = Flags()
-        isa.logical_flags(NoMachine(), logic, a)
-        for origin, flagged in ((("sub", a, b), state), (("logic", a, None), logic)):
-            for code, (name, test) in x86.CONDITIONS.items():
-                quick = x86.shortcut(origin, name)
-                if quick is not None:
-                    facts.append(("x86, %d bits: %s after %s is read from the operands"
-                                  % (bits, name, "cmp/sub" if origin[0] == "sub" else "test/and/or/xor"),
-                                  test(flagged.flags) == quick, []))
-    return facts
-
-
-def aarch64_flag_facts():
-    """Each AArch64 shortcut against ConditionHolds on AddWithCarry's flags,
-    for subs/cmp (a + NOT b + 1) and adds/cmn (a + b), at 32 and 64 bits."""
-    facts = []
-    for bits in (32, 64):
-        a, b = z3.BitVecs("a%d b%d" % (bits, bits), bits)
-        _, subtracted = aarch64.AArch64.add_with_carry(a, ~b, 1)
-        result, added = aarch64.AArch64.add_with_carry(a, b, 0)
-        for code, (name, test) in aarch64.CONDITIONS.items():
-            quick = aarch64.subtraction_shortcut(a, b, name)
-            if quick is not None:
-                facts.append(("AArch64, %d bits: %s after subs/cmp is read from the operands" % (bits, name),
-                              test(subtracted) == quick, []))
-        for name, quick in (("eq", result == 0), ("ne", result != 0)):
-            facts.append(("AArch64, %d bits: %s after adds/cmn is read from the result" % (bits, name),
-                          aarch64.CONDITIONS[aarch64.code_of(name)][1](added) == quick, []))
-    return facts
-
-
-def facts_for(isa_name):
-    """The facts the proof of code of one instruction set relies on."""
-    facts = division_facts()
-    if isa_name.startswith("x86"):
-        facts += x86_flag_facts()
-    elif isa_name == "AArch64":
-        facts += aarch64_flag_facts()
-    return facts
+def facts_for(isa: Any) -> List[Fact]:
+    """The facts the proof of one instruction set's code relies on:
+    division's, and the instruction set's own."""
+    return division_facts() + isa.facts()

@@ -18,37 +18,56 @@ which copy runs would not be known. Whether main calls this copy is not part
 of the proof: the program's end-to-end tests run it.
 """
 
+from __future__ import annotations
+
 import io
 import struct
 import tarfile
 import zipfile
+from typing import Any, Dict, List, Tuple
 
 from elftools.elf.constants import P_FLAGS
 from elftools.elf.elffile import ELFFile
 from elftools.elf.relocation import RelocationSection
 import pefile
 
+from machine import ProofError
+
 SYMBOLS = ("_Z12computeSplitiiiii", "__Z12computeSplitiiiii")
+# The COFF machine types, by the names pefile gives them.
+COFF_MACHINES = {0x14C: "IMAGE_FILE_MACHINE_I386", 0x8664: "IMAGE_FILE_MACHINE_AMD64"}
 
 
-class NotFound(Exception):
+class NotFound(ProofError):
     pass
 
 
 # --- The object file ---
 
 
-def function_in_object(path):
-    """computeSplit's bytes in an object file (ELF or COFF)."""
-    data = open(path, "rb").read()
+def function_in_object(path: str, machines: Tuple[str, ...]) -> bytes:
+    """computeSplit's bytes in an object file (ELF or COFF) for one of the
+    machines named (ELF's e_machine, or COFF's as pefile names it)."""
+    with open(path, "rb") as file:
+        data = file.read()
+    if data[:4] == b"\x7fELF":
+        machine = ELFFile(io.BytesIO(data))["e_machine"]
+    elif len(data) >= 2:
+        machine = COFF_MACHINES.get(struct.unpack_from("<H", data)[0], "an unknown COFF machine")
+    else:
+        machine = "no object"
+    if machine not in machines:
+        raise NotFound("the object file %s is for %s, not %s" % (path, machine, " or ".join(machines)))
     if data[:4] == b"\x7fELF":
         return function_in_elf_object(data)
     return function_in_coff_object(data)
 
 
-def function_in_elf_object(data):
+def function_in_elf_object(data: bytes) -> bytes:
     elf = ELFFile(io.BytesIO(data))
     symbols = elf.get_section_by_name(".symtab")
+    if symbols is None:
+        raise NotFound("the object file has no symbol table")
     for symbol in symbols.iter_symbols():
         if symbol.name in SYMBOLS and symbol["st_info"]["type"] == "STT_FUNC":
             index = symbol["st_shndx"]
@@ -64,12 +83,12 @@ def function_in_elf_object(data):
     raise NotFound("no computeSplit in the object file")
 
 
-def function_in_coff_object(data):
+def function_in_coff_object(data: bytes) -> bytes:
     """A COFF object (MinGW-w64): its symbol table gives the section and the
     offset of computeSplit, and the function runs to the next symbol in that
     section or the section's end (trailing padding included, which the
     linker copies as it is)."""
-    (machine, section_count, _, symbol_table, symbol_count, optional_size,
+    (_, section_count, _, symbol_table, symbol_count, optional_size,
      _) = struct.unpack_from("<HHIIIHH", data, 0)
     sections = []
     for number in range(section_count):
@@ -77,7 +96,8 @@ def function_in_coff_object(data):
         sections.append({"raw_size": fields[3], "raw_at": fields[4], "relocations_at": fields[5],
                          "relocation_count": fields[7]})
     strings_at = symbol_table + 18 * symbol_count
-    symbols, index = [], 0
+    symbols: List[Tuple[str, int, int]] = []
+    index = 0
     while index < symbol_count:
         record = data[symbol_table + 18 * index:symbol_table + 18 * (index + 1)]
         raw_name, value, section_number, _, _, aux = struct.unpack("<8sIhHBB", record)
@@ -104,7 +124,7 @@ def function_in_coff_object(data):
 # --- The program ---
 
 
-def code_sections(data):
+def code_sections(data: bytes) -> List[Tuple[int, int, bytes]]:
     """The executable parts of a program: (file offset, address, bytes)."""
     if data[:4] == b"\x7fELF":
         elf = ELFFile(io.BytesIO(data))
@@ -119,7 +139,7 @@ def code_sections(data):
             for section in image.sections if section.Characteristics & executable]
 
 
-def locate(program_data, function_bytes):
+def locate(program_data: bytes, function_bytes: bytes) -> Tuple[int, int]:
     """The one place of function_bytes in the program's code: (file offset,
     address)."""
     found = []
@@ -137,29 +157,42 @@ def locate(program_data, function_bytes):
 # --- Packages ---
 
 
-def programs_in_packages(paths):
+def programs_in_packages(paths: List[str]) -> Dict[str, bytes]:
     """The program in each package: name -> bytes. A .tar.gz holds
-    bin/gorvi, a .zip gorvi.exe, a .deb usr/bin/gorvi in its data.tar.*."""
+    bin/gorvi, a .zip gorvi.exe, a .deb usr/bin/gorvi in its data.tar.*;
+    each exactly once."""
     programs = {}
     for path in paths:
         name = path.rsplit("/", 1)[-1]
         if name.endswith(".tar.gz"):
             with tarfile.open(path) as archive:
-                member = [m for m in archive.getmembers() if m.name.endswith("/bin/gorvi")]
-                programs[name] = archive.extractfile(member[0]).read()
+                programs[name] = tar_member(archive, name, "/bin/gorvi")
         elif name.endswith(".zip"):
             with zipfile.ZipFile(path) as archive:
-                member = [m for m in archive.namelist() if m.endswith("/gorvi.exe")]
-                programs[name] = archive.read(member[0])
+                members = [m for m in archive.namelist() if m.endswith("/gorvi.exe")]
+                if len(members) != 1:
+                    raise NotFound("%s holds %d programs gorvi.exe, not one" % (name, len(members)))
+                programs[name] = archive.read(members[0])
         elif name.endswith(".deb"):
-            data = deb_member(open(path, "rb").read(), "data.tar")
+            with open(path, "rb") as file:
+                data = deb_member(file.read(), "data.tar")
             with tarfile.open(fileobj=io.BytesIO(data)) as archive:
-                member = [m for m in archive.getmembers() if m.name.endswith("usr/bin/gorvi")]
-                programs[name] = archive.extractfile(member[0]).read()
+                programs[name] = tar_member(archive, name, "usr/bin/gorvi")
     return programs
 
 
-def deb_member(data, prefix):
+def tar_member(archive: Any, name: str, ending: str) -> bytes:
+    """The one regular file of a tar archive whose name ends so."""
+    members = [m for m in archive.getmembers() if m.name.endswith(ending) and m.isfile()]
+    if len(members) != 1:
+        raise NotFound("%s holds %d programs ...%s, not one" % (name, len(members), ending))
+    extracted = archive.extractfile(members[0])
+    if extracted is None:
+        raise NotFound("%s: %s cannot be read" % (name, members[0].name))
+    return extracted.read()
+
+
+def deb_member(data: bytes, prefix: str) -> bytes:
     """The member of a .deb (an ar archive) whose name starts with prefix."""
     at = 8
     while at < len(data):

@@ -1,274 +1,419 @@
 """s390x semantics for machine.py: exactly the instructions and forms that
-gorvi's build of computeSplit uses, as the z/Architecture Principles of
-Operation defines them. Anything else stops with its name and address.
+gorvi's build of computeSplit uses (and the needle's), as the z/Architecture
+Principles of Operation defines them. Anything else stops with its name and
+address.
 
-Registers are 64 bits. The 32-bit instructions (ar, sr, ark, srk, lr, lhi,
-ltr, cr, chi, st) use and set only the low half (bits 32-63 in the manual's
-numbering), and leave the high half as it was. The condition code is the
-manual's for each instruction: for a comparison 0 equal, 1 low, 2 high; for
-a signed addition or subtraction 0 zero, 1 negative, 2 positive, 3
-overflow; for a load and test 0 zero, 1 negative, 2 positive. A branch on
-condition takes its mask from the instruction's bits 8-11: mask bit 8 >> cc
-set means taken.
+Registers are 64 bits. The 32-bit instructions (ark, sr, srk, lr, lhi, ltr,
+cr, chi, cfi, st, locr) use and set only the low half (bits 32-63 in the
+manual's numbering), and leave the high half as it was. The condition code
+is the manual's for each instruction: for a comparison 0 equal, 1 low, 2
+high; for a signed addition or subtraction 0 zero, 1 negative, 2 positive,
+3 overflow; for a load and test 0 zero, 1 negative, 2 positive. A branch or
+load on condition takes its mask from the instruction's bits: mask bit
+8 >> cc set means taken, and the mnemonic must name the same mask.
+
+Beside unicorn, whose s390x model (QEMU 5.0) misses some overflows, the
+condition codes are checked against qemu-user (a newer QEMU) by a referee
+program built for the target (s390x_condition_codes.cpp, check_referee).
 """
+
+from __future__ import annotations
+
+import random
+from typing import Any, Dict, FrozenSet, List, Optional, Sequence, Tuple
 
 import capstone
 from capstone import systemz as cs_sysz
+import unicorn
+from unicorn import s390x_const
 import z3
 
-from machine import Instructions, Unsupported
+from isa import InstructionSet, Planting, family, operands
+from machine import Machine, State, Unsupported, low_bits, sign, signed, where
+
+# The mnemonics' names of the branch masks; 15 is the unconditional one.
+MASK_NAMES = {1: "o", 2: "h", 3: "nle", 4: "l", 5: "nhe", 6: "lh", 7: "ne", 8: "e", 9: "nlh", 10: "he",
+              11: "nl", 12: "le", 13: "nh", 14: "no", 15: ""}
+# What each family writes for mask 0 (never taken).
+MASK_ZERO = {"j": "brc", "b": "bcr", "locr": "locr", "locgr": "locgr"}
+
+# unicorn 2.0.1 reads and writes no s390x floating-point register, and its
+# processor model leaves the additional ones (all but f0, f2, f4, f6)
+# switched off: the four are moved through memory by ld and std stubs at
+# SCRATCH, and the others are not compared.
+FLOATING = (0, 2, 4, 6)
+SCRATCH = 0x2000000
+ADDRESSING_64_BIT = 0x180000000  # the PSW's EA and BA bits
+CC_SHIFT = 44  # the condition code's place in the PSW mask
 
 
-def cc_of_value(value):
+def cc_of_value(value: Any) -> Any:
     return z3.If(value == 0, z3.BitVecVal(0, 2), z3.If(value < 0, z3.BitVecVal(1, 2), z3.BitVecVal(2, 2)))
 
 
-def cc_of_comparison(a, b):
+def cc_of_comparison(a: Any, b: Any) -> Any:
     return z3.If(a == b, z3.BitVecVal(0, 2), z3.If(a < b, z3.BitVecVal(1, 2), z3.BitVecVal(2, 2)))
 
 
-def sign(value):
-    return z3.Extract(value.size() - 1, value.size() - 1, value) == 1
+def overflow(a: Any, b: Any, result: Any, subtract: bool) -> Any:
+    """Whether a signed addition (or subtraction) of a and b overflows, as
+    the manual defines it: the result's sign is not the one the operands'
+    signs call for."""
+    if subtract:
+        return z3.And(sign(a) != sign(b), sign(result) != sign(a))
+    return z3.And(sign(a) == sign(b), sign(result) != sign(a))
 
 
-class S390x:
-    bits = 64
+class S390x(InstructionSet):
     name = "s390x"
+    object_machines = ("EM_S390",)
+    bits = 64
+    little_endian = False
     stack_pointer = "r15"
-    flag_names = ()
+    alignment = 2
+    longest = 6
+    unicorn_arch = unicorn.UC_ARCH_S390X
+    unicorn_mode = unicorn.UC_MODE_BIG_ENDIAN
+    unicorn_pc = s390x_const.UC_S390X_REG_PC
+    # bcr 0,%r7: no branch. (Zeros are no valid instruction.)
+    no_op = bytes.fromhex("0707")
 
-    def __init__(self):
-        self.disassembler = capstone.Cs(capstone.CS_ARCH_SYSZ, capstone.CS_MODE_BIG_ENDIAN)
-        self.disassembler.detail = True
-        self.registers = ["r%d" % i for i in range(16)]
-        self.floating = ["f%d" % i for i in range(16)]
+    def make_disassembler(self) -> Any:
+        return capstone.Cs(capstone.CS_ARCH_SYSZ, capstone.CS_MODE_BIG_ENDIAN)
 
-    def state_registers(self):
-        return [(register, 64) for register in self.registers + self.floating] + [("cc", 2)]
+    def state_registers(self) -> List[Tuple[str, int]]:
+        return [("r%d" % i, 64) for i in range(16)] + [("f%d" % i, 64) for i in range(16)] + [("cc", 2)]
 
-    def memory_bases(self, insn):
-        """The registers an instruction reads or writes memory through."""
+    def memory_bases(self, insn: Any) -> List[str]:
         return ["r" + insn.reg_name(operand.mem.base) for operand in insn.operands
                 if operand.type == cs_sysz.SYSZ_OP_MEM and operand.mem.base != 0]
 
-    def plantings(self, instructions):
-        """Bugs to plant in the function's bytes, one instruction each: the
-        first conditional branch with its mask inverted (s390x has no
-        conditional move here), and chi with -1 made chi with -2 (its 16-bit
-        immediate). (description, address, bytes)."""
-        planted = []
-        for insn in instructions:
-            opcode = bytearray(insn.bytes)
-            if opcode[0] == 0xA7 and opcode[1] & 0xF == 0x4 and opcode[1] >> 4 not in (0, 15):
-                opcode[1] ^= 0xF0
-                planted.append(("a conditional jump inverted: %s at %#x" % (text(insn), insn.address),
-                                insn.address, bytes(opcode)))
-                break
-        for insn in instructions:
-            opcode = bytearray(insn.bytes)
-            if insn.mnemonic == "chi" and opcode[2:4] == b"\xff\xff":
-                opcode[2:4] = b"\xff\xfe"
-                planted.append(("an immediate changed: %s at %#x compares with -2" % (text(insn), insn.address),
-                                insn.address, bytes(opcode)))
-                break
-        return planted
-
-    def decode(self, code, address):
-        return Instructions(self.disassembler, code, address, 2, 6)
-
     # --- Operands ---
 
-    def register_name(self, insn, operand):
+    @staticmethod
+    def register_name(insn: Any, operand: Any) -> str:
         name = insn.reg_name(operand.reg)
         return name if name.startswith("f") else "r" + name
 
-    def low(self, state, name):
-        return z3.simplify(z3.Extract(31, 0, state.registers[name]))
+    def low(self, state: State, insn: Any, operand: Any) -> Any:
+        """The low 32 bits of a register operand."""
+        return low_bits(state.registers[self.register_name(insn, operand)], 32)
 
-    def set_low(self, state, name, value):
-        state.registers[name] = z3.simplify(z3.Concat(z3.Extract(63, 32, state.registers[name]), value))
+    def set_low(self, state: State, insn: Any, operand: Any, value: Any) -> None:
+        name = self.register_name(insn, operand)
+        state.registers[name] = z3.Concat(z3.Extract(63, 32, state.registers[name]), value)
 
-    def address(self, state, insn, operand):
+    def set_full(self, state: State, insn: Any, operand: Any, value: Any) -> None:
+        state.registers[self.register_name(insn, operand)] = value
+
+    def full(self, state: State, insn: Any, operand: Any) -> Any:
+        return state.registers[self.register_name(insn, operand)]
+
+    def address(self, state: State, insn: Any, operand: Any) -> Any:
         memory = operand.mem
+        if memory.length != 0:
+            raise Unsupported("an operand with a length in %s" % where(insn))
         total = z3.BitVecVal(memory.disp, 64)
         for register in (memory.base, memory.index):
             if register != 0:
                 total = total + state.registers["r" + insn.reg_name(register)]
-        if memory.length != 0:
-            raise Unsupported("an operand with a length in %s at %#x" % (text(insn), insn.address))
-        return z3.simplify(total)
+        return total
 
-    def operands(self, insn, count):
-        operands = list(insn.operands)
-        if len(operands) != count:
-            raise Unsupported("%s with %d operands at %#x" % (text(insn), len(operands), insn.address))
-        return operands
+    @staticmethod
+    def mask(insn: Any, byte: int, family_name: str) -> int:
+        """The mask in the high half of the instruction's byte `byte`; the
+        mnemonic must name it."""
+        mask = insn.bytes[byte] >> 4
+        prefix, suffix = {"j": ("j", ""), "b": ("b", "r"), "locr": ("locr", ""), "locgr": ("locgr", "")}[family_name]
+        expected = MASK_ZERO[family_name] if mask == 0 else prefix + MASK_NAMES[mask] + suffix
+        if insn.mnemonic != expected:
+            raise Unsupported("the mask bits of %s say %d" % (where(insn), mask))
+        return mask
 
-    # --- Instructions ---
-
-    def step(self, machine, state, insn):
-        handler = getattr(self, "op_" + insn.mnemonic, None)
-        opcode = bytes(insn.bytes)
-        if opcode[0] == 0xA7 and opcode[1] & 0xF == 0x4:
-            handler = self.branch_relative  # brc: j, je, jl, jh, jle, ...
-        elif opcode[0] == 0x07:
-            handler = self.branch_register  # bcr: br, nopr, ...
-        elif opcode[:2] in (b"\xb9\xf2", b"\xb9\xe2"):
-            handler = self.load_on_condition  # locr, locgr: locre, locrne, ...
-        if handler is None:
-            raise Unsupported("instruction %s at %#x" % (text(insn), insn.address))
-        state.pc = insn.address
-        successors = handler(machine, state, insn)
-        if successors is None:
-            state.pc = insn.address + insn.size
-            return [state]
-        return successors
-
-    def taken(self, state, mask):
+    @staticmethod
+    def taken(state: State, mask: int) -> Any:
         """Whether a branch with this mask is taken: mask bit 8 >> cc."""
         if mask == 15:
             return z3.BoolVal(True)
         if mask == 0:
             return z3.BoolVal(False)
         cc = state.registers["cc"]
-        return z3.simplify(z3.Or([cc == value for value in range(4) if mask & (8 >> value)]))
+        return z3.Or([cc == value for value in range(4) if mask & (8 >> value)])
 
-    def branch_relative(self, machine, state, insn):
-        opcode = bytes(insn.bytes)
-        mask = opcode[1] >> 4
-        offset = int.from_bytes(opcode[2:4], "big", signed=True)
-        target = insn.address + 2 * offset
-        (operand,) = self.operands(insn, 1)
-        if operand.imm != target:
-            raise Unsupported("the target of %s at %#x is not what its bits say" % (text(insn), insn.address))
+    # --- Semantics ---
+
+    def branch_relative(self, machine: Machine, state: State, insn: Any) -> List[State]:
+        """brc (j, je, jl, ...): the mask in bits 8-11, a signed halfword
+        count in bits 16-31."""
+        if insn.bytes[0] != 0xA7 or insn.bytes[1] & 0xF != 0x4:
+            raise Unsupported("the bits of %s are no brc" % where(insn))
+        mask = self.mask(insn, 1, "j")
+        target = insn.address + 2 * int.from_bytes(bytes(insn.bytes[2:4]), "big", signed=True)
+        found = list(insn.operands)
+        if not found or found[-1].imm != target:
+            raise Unsupported("the target of %s is not what its bits say" % where(insn))
         return machine.branch(state, self.taken(state, mask), target, insn.address + 4)
 
-    def branch_register(self, machine, state, insn):
-        opcode = bytes(insn.bytes)
-        mask, register = opcode[1] >> 4, opcode[1] & 0xF
+    def branch_register(self, machine: Machine, state: State, insn: Any) -> Optional[List[State]]:
+        """bcr (br, ...): the mask in bits 8-11, the register in 12-15; a
+        mask or register of 0 branches nowhere. Only br, the return, goes
+        somewhere."""
+        if insn.bytes[0] != 0x07:
+            raise Unsupported("the bits of %s are no bcr" % where(insn))
+        mask, register = self.mask(insn, 1, "b"), insn.bytes[1] & 0xF
         if mask == 0 or register == 0:
-            return None  # no branch
+            return None
         if mask != 15:
-            raise Unsupported("a conditional branch to a register at %#x" % insn.address)
+            raise Unsupported("a conditional branch to a register: %s" % where(insn))
         state.return_address = state.registers["r%d" % register]
         state.returned = True
         return [state]
 
-    def load_on_condition(self, machine, state, insn):
-        """locr (32 bits, the high half kept) and locgr (64 bits): the second
-        register into the first when the mask (bits 16-19) matches the
-        condition code."""
-        opcode = bytes(insn.bytes)
-        mask, first, second = opcode[2] >> 4, "r%d" % (opcode[3] >> 4), "r%d" % (opcode[3] & 0xF)
-        held = self.taken(state, mask)
-        if opcode[1] == 0xF2:
-            self.set_low(state, first, z3.If(held, self.low(state, second), self.low(state, first)))
+    def load_on_condition(self, machine: Machine, state: State, insn: Any) -> None:
+        """locr (32 bits, the high half kept) and locgr (64 bits): the
+        second register into the first when the mask (bits 16-19) matches
+        the condition code."""
+        code = bytes(insn.bytes)
+        if code[:2] not in (b"\xb9\xf2", b"\xb9\xe2"):
+            raise Unsupported("the bits of %s are no locr or locgr" % where(insn))
+        whole = code[1] == 0xE2
+        held = self.taken(state, self.mask(insn, 2, "locgr" if whole else "locr"))
+        first, second = "r%d" % (code[3] >> 4), "r%d" % (code[3] & 0xF)
+        old, new = state.registers[first], state.registers[second]
+        if whole:
+            state.registers[first] = z3.If(held, new, old)
         else:
-            state.registers[first] = z3.simplify(z3.If(held, state.registers[second], state.registers[first]))
+            state.registers[first] = z3.Concat(z3.Extract(63, 32, old),
+                                               z3.If(held, low_bits(new, 32), low_bits(old, 32)))
 
-    def add_or_subtract(self, state, destination, a, b, subtract):
-        result = z3.simplify(a - b if subtract else a + b)
-        if subtract:
-            overflow = z3.And(sign(a) != sign(b), sign(result) != sign(a))
-        else:
-            overflow = z3.And(sign(a) == sign(b), sign(result) != sign(a))
-        self.set_low(state, destination, result)
-        state.registers["cc"] = z3.simplify(z3.If(overflow, z3.BitVecVal(3, 2), cc_of_value(result)))
+    def add_or_subtract(self, state: State, insn: Any, destination: Any, a: Any, b: Any, subtract: bool) -> None:
+        result = a - b if subtract else a + b
+        self.set_low(state, insn, destination, result)
+        state.registers["cc"] = z3.If(overflow(a, b, result, subtract), z3.BitVecVal(3, 2), cc_of_value(result))
 
-    def op_ark(self, machine, state, insn):
-        destination, left, right = self.operands(insn, 3)
-        self.add_or_subtract(state, self.register_name(insn, destination), self.low(state, self.register_name(insn, left)),
-                             self.low(state, self.register_name(insn, right)), subtract=False)
+    def ark(self, machine: Machine, state: State, insn: Any) -> None:
+        destination, left, right = operands(insn, 3)
+        self.add_or_subtract(state, insn, destination, self.low(state, insn, left), self.low(state, insn, right),
+                             subtract=False)
 
-    def op_srk(self, machine, state, insn):
-        destination, left, right = self.operands(insn, 3)
-        self.add_or_subtract(state, self.register_name(insn, destination), self.low(state, self.register_name(insn, left)),
-                             self.low(state, self.register_name(insn, right)), subtract=True)
-
-    def op_sr(self, machine, state, insn):
-        destination, right = self.operands(insn, 2)
-        name = self.register_name(insn, destination)
-        self.add_or_subtract(state, name, self.low(state, name), self.low(state, self.register_name(insn, right)),
+    def srk(self, machine: Machine, state: State, insn: Any) -> None:
+        destination, left, right = operands(insn, 3)
+        self.add_or_subtract(state, insn, destination, self.low(state, insn, left), self.low(state, insn, right),
                              subtract=True)
 
-    def op_lgf(self, machine, state, insn):
-        destination, operand = self.operands(insn, 2)
+    def sr(self, machine: Machine, state: State, insn: Any) -> None:
+        destination, right = operands(insn, 2)
+        self.add_or_subtract(state, insn, destination, self.low(state, insn, destination),
+                             self.low(state, insn, right), subtract=True)
+
+    def lgf(self, machine: Machine, state: State, insn: Any) -> None:
+        destination, operand = operands(insn, 2)
         value = machine.load(state, self.address(state, insn, operand), 4)
-        state.registers[self.register_name(insn, destination)] = z3.simplify(z3.SignExt(32, value))
+        self.set_full(state, insn, destination, z3.SignExt(32, value))
 
-    def op_lgfr(self, machine, state, insn):
-        destination, source = self.operands(insn, 2)
-        state.registers[self.register_name(insn, destination)] = z3.simplify(
-            z3.SignExt(32, self.low(state, self.register_name(insn, source))))
+    def lgfr(self, machine: Machine, state: State, insn: Any) -> None:
+        destination, source = operands(insn, 2)
+        self.set_full(state, insn, destination, z3.SignExt(32, self.low(state, insn, source)))
 
-    def op_lgr(self, machine, state, insn):
-        destination, source = self.operands(insn, 2)
-        state.registers[self.register_name(insn, destination)] = state.registers[self.register_name(insn, source)]
+    def copy(self, machine: Machine, state: State, insn: Any) -> None:
+        """lgr, and ldgr and lgdr between general and floating-point
+        registers: all 64 bits."""
+        destination, source = operands(insn, 2)
+        self.set_full(state, insn, destination, self.full(state, insn, source))
 
-    def op_lr(self, machine, state, insn):
-        destination, source = self.operands(insn, 2)
-        self.set_low(state, self.register_name(insn, destination), self.low(state, self.register_name(insn, source)))
+    def lr(self, machine: Machine, state: State, insn: Any) -> None:
+        destination, source = operands(insn, 2)
+        self.set_low(state, insn, destination, self.low(state, insn, source))
 
-    def op_lhi(self, machine, state, insn):
-        destination, immediate = self.operands(insn, 2)
-        self.set_low(state, self.register_name(insn, destination), z3.BitVecVal(immediate.imm & 0xFFFFFFFF, 32))
+    def lhi(self, machine: Machine, state: State, insn: Any) -> None:
+        destination, immediate = operands(insn, 2)
+        self.set_low(state, insn, destination, z3.BitVecVal(immediate.imm & 0xFFFFFFFF, 32))
 
-    def op_ldgr(self, machine, state, insn):
-        destination, source = self.operands(insn, 2)
-        state.registers[self.register_name(insn, destination)] = state.registers[self.register_name(insn, source)]
+    def ltgr(self, machine: Machine, state: State, insn: Any) -> None:
+        destination, source = operands(insn, 2)
+        value = self.full(state, insn, source)
+        self.set_full(state, insn, destination, value)
+        state.registers["cc"] = cc_of_value(value)
 
-    op_lgdr = op_ldgr
+    def ltr(self, machine: Machine, state: State, insn: Any) -> None:
+        destination, source = operands(insn, 2)
+        value = self.low(state, insn, source)
+        self.set_low(state, insn, destination, value)
+        state.registers["cc"] = cc_of_value(value)
 
-    def op_ltgr(self, machine, state, insn):
-        destination, source = self.operands(insn, 2)
-        value = state.registers[self.register_name(insn, source)]
-        state.registers[self.register_name(insn, destination)] = value
-        state.registers["cc"] = z3.simplify(cc_of_value(value))
+    def cr(self, machine: Machine, state: State, insn: Any) -> None:
+        left, right = operands(insn, 2)
+        state.registers["cc"] = cc_of_comparison(self.low(state, insn, left), self.low(state, insn, right))
 
-    def op_ltr(self, machine, state, insn):
-        destination, source = self.operands(insn, 2)
-        value = self.low(state, self.register_name(insn, source))
-        self.set_low(state, self.register_name(insn, destination), value)
-        state.registers["cc"] = z3.simplify(cc_of_value(value))
+    def compare_immediate(self, machine: Machine, state: State, insn: Any) -> None:
+        """chi (a 16-bit immediate) and cfi (32 bits), both sign-extended to
+        32 bits."""
+        left, immediate = operands(insn, 2)
+        state.registers["cc"] = cc_of_comparison(self.low(state, insn, left),
+                                                 z3.BitVecVal(immediate.imm & 0xFFFFFFFF, 32))
 
-    def op_cr(self, machine, state, insn):
-        left, right = self.operands(insn, 2)
-        state.registers["cc"] = z3.simplify(cc_of_comparison(self.low(state, self.register_name(insn, left)),
-                                                             self.low(state, self.register_name(insn, right))))
-
-    def op_chi(self, machine, state, insn):
-        left, immediate = self.operands(insn, 2)
-        state.registers["cc"] = z3.simplify(cc_of_comparison(self.low(state, self.register_name(insn, left)),
-                                                             z3.BitVecVal(immediate.imm & 0xFFFFFFFF, 32)))
-
-    def op_cfi(self, machine, state, insn):
-        left, immediate = self.operands(insn, 2)
-        state.registers["cc"] = z3.simplify(cc_of_comparison(self.low(state, self.register_name(insn, left)),
-                                                             z3.BitVecVal(immediate.imm & 0xFFFFFFFF, 32)))
-
-    def op_dsgr(self, machine, state, insn):
+    def dsgr(self, machine: Machine, state: State, insn: Any) -> None:
         """Divide single, 64 bits: the dividend in the odd register of the
         even/odd pair R1, the divisor in R2; the remainder goes to R1, the
         quotient to R1 + 1. A zero divisor or a quotient beyond 64 bits is a
         fixed-point-divide exception."""
-        pair, divisor = self.operands(insn, 2)
+        pair, divisor = operands(insn, 2)
         even = self.register_name(insn, pair)
         if int(even[1:]) % 2:
-            raise Unsupported("dsgr with an odd first register at %#x" % insn.address)
+            raise Unsupported("dsgr with an odd first register: %s" % where(insn))
         odd = "r%d" % (int(even[1:]) + 1)
-        quotient, remainder = machine.signed_division(state, state.registers[odd],
-                                                      state.registers[self.register_name(insn, divisor)], 64)
-        state.registers[even] = z3.simplify(remainder)
-        state.registers[odd] = z3.simplify(quotient)
+        quotient, remainder = machine.signed_division(state, state.registers[odd], self.full(state, insn, divisor), 64)
+        state.registers[even] = remainder
+        state.registers[odd] = quotient
 
-    def op_mvi(self, machine, state, insn):
-        operand, immediate = self.operands(insn, 2)
+    def mvi(self, machine: Machine, state: State, insn: Any) -> None:
+        operand, immediate = operands(insn, 2)
         machine.store(state, self.address(state, insn, operand), z3.BitVecVal(immediate.imm & 0xFF, 8))
 
-    def op_st(self, machine, state, insn):
-        source, operand = self.operands(insn, 2)
-        machine.store(state, self.address(state, insn, operand), self.low(state, self.register_name(insn, source)))
+    def st(self, machine: Machine, state: State, insn: Any) -> None:
+        source, operand = operands(insn, 2)
+        machine.store(state, self.address(state, insn, operand), self.low(state, insn, source))
 
+    semantics = {
+        "ark": ark, "srk": srk, "sr": sr, "lgf": lgf, "lgfr": lgfr, "lgr": copy, "ldgr": copy, "lgdr": copy,
+        "lr": lr, "lhi": lhi, "ltgr": ltgr, "ltr": ltr, "cr": cr, "chi": compare_immediate,
+        "cfi": compare_immediate, "dsgr": dsgr, "mvi": mvi, "st": st,
+        "brc": branch_relative, **family("j", MASK_NAMES.values(), branch_relative),
+        "bcr": branch_register, **family("b", MASK_NAMES.values(), branch_register, "r"),
+        **family("locr", MASK_NAMES.values(), load_on_condition),
+        **family("locgr", MASK_NAMES.values(), load_on_condition),
+    }
 
-def text(insn):
-    return ("%s %s" % (insn.mnemonic, insn.op_str)).strip()
+    # --- Planted bugs ---
+
+    def plantings(self, instructions: Sequence[Any]) -> List[Planting]:
+        """The first conditional branch with its mask inverted (this build
+        has no conditional move), and chi with -1 made chi with -2 (its
+        16-bit immediate)."""
+        planted = []
+        for insn in instructions:
+            code = bytearray(insn.bytes)
+            if code[0] == 0xA7 and code[1] & 0xF == 0x4 and code[1] >> 4 not in (0, 15):
+                code[1] ^= 0xF0
+                planted.append(Planting("a conditional jump inverted: %s" % where(insn), insn.address, bytes(code)))
+                break
+        for insn in instructions:
+            code = bytearray(insn.bytes)
+            if insn.mnemonic == "chi" and code[2:4] == b"\xff\xff":
+                code[2:4] = b"\xff\xfe"
+                planted.append(Planting("an immediate changed: %s compares with -2" % where(insn), insn.address,
+                                        bytes(code)))
+                break
+        return planted
+
+    # --- The emulator ---
+
+    def unicorn_register(self, name: str) -> int:
+        return getattr(s390x_const, "UC_S390X_REG_" + name.upper())
+
+    def prepare_emulator(self, uc: Any) -> None:
+        """The stubs that move f0, f2, f4 and f6 through memory, and 64-bit
+        addressing."""
+        uc.mem_map(SCRATCH, 0x2000)
+        loads = b"".join(bytes([0x68, f << 4, 0x10, 8 * f]) for f in FLOATING)  # ld fN,8N(r1)
+        stores = b"".join(bytes([0x60, f << 4, 0x10, 8 * f]) for f in FLOATING)  # std fN,8N(r1)
+        uc.mem_write(SCRATCH, loads + b"\x07\x07")
+        uc.mem_write(SCRATCH + 0x100, stores + b"\x07\x07")
+        uc.reg_write(s390x_const.UC_S390X_REG_PSWM, ADDRESSING_64_BIT)
+
+    def run_stub(self, uc: Any, stub: int) -> None:
+        """Runs the ld or std stub with r1 at its data, and puts r1 and the
+        address back."""
+        r1, pc = uc.reg_read(s390x_const.UC_S390X_REG_R1), uc.reg_read(self.unicorn_pc)
+        uc.reg_write(s390x_const.UC_S390X_REG_R1, SCRATCH + 0x1000)
+        uc.ctl_remove_cache(stub, stub + 4 * len(FLOATING))
+        uc.emu_start(stub, stub + 4 * len(FLOATING))
+        uc.reg_write(s390x_const.UC_S390X_REG_R1, r1)
+        uc.reg_write(self.unicorn_pc, pc)
+
+    def write_registers(self, uc: Any, values: Dict[str, int]) -> None:
+        for name, value in values.items():
+            if name == "cc":
+                uc.reg_write(s390x_const.UC_S390X_REG_PSWM, ADDRESSING_64_BIT | value << CC_SHIFT)
+            elif name.startswith("f"):
+                if int(name[1:]) in FLOATING:
+                    uc.mem_write(SCRATCH + 0x1000 + 8 * int(name[1:]), value.to_bytes(8, "big"))
+            else:
+                uc.reg_write(self.unicorn_register(name), value)
+        self.run_stub(uc, SCRATCH)
+
+    def read_registers(self, uc: Any) -> Dict[str, int]:
+        """The general registers, the condition code, and f0, f2, f4, f6."""
+        values = {"r%d" % i: uc.reg_read(self.unicorn_register("r%d" % i)) for i in range(16)}
+        values["cc"] = (uc.reg_read(s390x_const.UC_S390X_REG_PSWM) >> CC_SHIFT) & 3
+        self.run_stub(uc, SCRATCH + 0x100)
+        for number in FLOATING:
+            values["f%d" % number] = int.from_bytes(uc.mem_read(SCRATCH + 0x1000 + 8 * number, 8), "big")
+        return values
+
+    def emulator_defects(self, machine: Machine, state: State, insn: Any) -> FrozenSet[str]:
+        """unicorn 2.0.1's s390x model (QEMU 5.0's cc_calc_add_32 and
+        cc_calc_sub_32) tests for the overflow of a 32-bit signed addition
+        or subtraction with a > 0, b > 0, r < 0 and the like, and so misses
+        the overflows whose first operand or result is 0 (0 - (-2^31),
+        -2^31 + -2^31), where the Principles of Operation set condition code
+        3. qemu-user 7.2 gets them right, and the model's condition codes are
+        compared with it on those operands (check_referee)."""
+        if insn.mnemonic not in ("ark", "sr", "srk"):
+            return frozenset()
+        a, b = (signed(machine.value(self.low(state, insn, operand)), 32) for operand in list(insn.operands)[-2:])
+        subtract = insn.mnemonic.startswith("s")
+        r = signed(a - b if subtract else a + b, 32)
+        if subtract:
+            manual = (a < 0) != (b < 0) and (r < 0) != (a < 0)
+            old = (a > 0 and b < 0 and r < 0) or (a < 0 and b > 0 and r > 0)
+        else:
+            manual = (a < 0) == (b < 0) and (r < 0) != (a < 0)
+            old = (a > 0 and b > 0 and r < 0) or (a < 0 and b < 0 and r > 0)
+        return frozenset({"cc"}) if manual != old else frozenset()
+
+    def correct_emulator(self, uc: Any, state: State, results: FrozenSet[str]) -> None:
+        if "cc" in results:
+            mask = uc.reg_read(s390x_const.UC_S390X_REG_PSWM) & ~(3 << CC_SHIFT)
+            cc = z3.simplify(state.registers["cc"]).as_long()
+            uc.reg_write(s390x_const.UC_S390X_REG_PSWM, mask | cc << CC_SHIFT)
+
+    # --- The referee: condition codes against qemu-user ---
+
+    # Each line of the referee program, "MNEMONIC FIRST SECOND CODE", is one
+    # instruction with its operands in r1 and r2 (an immediate in the
+    # instruction).
+    REFEREE_ENCODINGS = {
+        "ark": lambda second: bytes.fromhex("b9f82001"),  # ark r0,r1,r2
+        "srk": lambda second: bytes.fromhex("b9f92001"),  # srk r0,r1,r2
+        "sr": lambda second: bytes.fromhex("1b12"),  # sr r1,r2
+        "cr": lambda second: bytes.fromhex("1912"),  # cr r1,r2
+        "ltr": lambda second: bytes.fromhex("1201"),  # ltr r0,r1
+        "ltgr": lambda second: bytes.fromhex("b9020001"),  # ltgr r0,r1
+        "chi": lambda second: bytes.fromhex("a71e") + (second & 0xFFFF).to_bytes(2, "big"),  # chi r1,I
+        "cfi": lambda second: bytes.fromhex("c21d") + (second & 0xFFFFFFFF).to_bytes(4, "big"),  # cfi r1,I
+    }
+
+    def check_referee(self, convention: Any, output: str, given: Any) -> Tuple[int, List[str]]:
+        """The referee's lines checked against the model: how many, and the
+        ones where the model's condition code differs. `given` makes the
+        values the model is given at entry from a random source."""
+        rng = random.Random(390)
+        differing = []
+        lines = output.splitlines()
+        for line in lines:
+            mnemonic, first, second, code = line.split()
+            if mnemonic not in self.REFEREE_ENCODINGS:
+                raise Unsupported("the referee names an instruction the model has no encoding for: %s" % line)
+            instruction = self.REFEREE_ENCODINGS[mnemonic](int(second))
+            machine = Machine(self, convention, instruction, 0x1000, "concrete", given(convention, rng))
+            state = machine.state
+            state.pc = 0x1000
+            bits = 64 if mnemonic == "ltgr" else 32
+            for register, value in (("r1", int(first)), ("r2", int(second))):
+                old = machine.value(state.registers[register])
+                state.registers[register] = z3.BitVecVal((old & ~((1 << bits) - 1)) | (value & ((1 << bits) - 1)), 64)
+            (state,) = machine.step(state)
+            if machine.value(state.registers["cc"]) != int(code):
+                differing.append("%s: model %d" % (line, machine.value(state.registers["cc"])))
+        return len(lines), differing
