@@ -34,29 +34,9 @@ if [ ! -x "$loader" ]; then
   cannot_run "Windows programs through $loader: it is not installed (Debian: $install)"
 fi
 
-# Python executes the loader with execve itself, so that a failure is seen
-# with its own error number: a shell, and execvp, would take a program the
-# kernel refuses (ENOEXEC) for a shell script and run it as one.
+# Python executes the loader with execve itself (wine_exec.py says why).
 # The system's own interpreter first: it starts fastest, with no user set-up.
 python=/usr/bin/python3
 [ -x "$python" ] || python=$(command -v python3) ||
   cannot_run "Windows programs through $loader: python3 is needed to run them (Debian: apt-get install python3)"
-exec "$python" -I -S -c '
-import errno, os, sys
-loader = sys.argv[1]
-try:
-    os.execv(loader, sys.argv[1:])
-except OSError as error:
-    if error.errno == errno.ENOEXEC:
-        with open(loader, "rb") as file:
-            header = file.read(20)
-        # ELF, 32-bit, little-endian, machine 3 (Intel 80386).
-        x86_32 = header[:6] == b"\x7fELF\x01\x01" and header[18:20] == b"\x03\x00"
-        kind = "32-bit x86" if x86_32 else "these"
-        sys.stderr.write("not run here: %sWindows programs (this kernel does not execute %s programs: "
-                         "executing %s fails with ENOEXEC)\n" % ("32-bit " if x86_32 else "", kind, loader))
-        sys.exit(77)
-    sys.stderr.write("not run here: Windows programs through %s: executing it fails: %s\n"
-                     % (loader, error.strerror))
-    sys.exit(1 if os.environ.get("GORVI_REQUIRE_ALL_TESTS") == "1" else 77)
-' "$loader" "$@"
+exec "$python" -I -S "$(dirname "$0")/wine_exec.py" "$loader" "$@"

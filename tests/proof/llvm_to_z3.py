@@ -30,6 +30,7 @@ Semantics, as LLVM's language reference gives them:
 """
 
 import re
+from typing import Any, Dict, List, Union
 
 import z3
 
@@ -111,6 +112,7 @@ class Module:
     def parse_type(self, tokens):
         """Reads a type from the front of tokens (a list, consumed)."""
         token = tokens.pop(0)
+        result: Union[Int, Pointer, Struct, Array]
         if re.fullmatch(r"i\d+", token):
             result = Int(int(token[1:]))
         elif token in ("{", "<{"):
@@ -149,7 +151,7 @@ class Module:
         if isinstance(type_, Array):
             return type_.count * self.size(type_.element)
         if isinstance(type_, Struct):
-            offsets, size = self.layout(type_)
+            _, size = self.layout(type_)
             return size
         raise Unsupported("size of %r" % type_)
 
@@ -272,7 +274,8 @@ class Function:
     def split_blocks(self, body):
         """The instructions of each block, by label; a switch's cases, a
         line each in the text, are joined to the switch."""
-        blocks, label = {self.entry: []}, self.entry
+        blocks: Dict[str, List[str]] = {self.entry: []}
+        label = self.entry
         for line in body:
             line = line.split(";")[0].strip()
             match = re.fullmatch(r'("[^"]*"|[-\w.$]+):', line)
@@ -312,9 +315,9 @@ class Function:
         return list(reversed(order))
 
     def run(self):
-        self.edges = {}  # (from, to) -> condition of taking that edge
+        self.edges: Dict[Any, Any] = {}  # (from, to) -> condition of taking that edge
         self.reached = {}
-        memory_at_end = {}
+        memory_at_end: Dict[str, Any] = {}
         returns = []
         for label in self.topological_order():
             incoming = [(source, condition) for (source, target), condition in self.edges.items()
@@ -420,7 +423,7 @@ class Function:
         return flags, left, right, type_.bits
 
     def op_add(self, tokens):
-        flags, a, b, n = self.binary(tokens, {"nsw", "nuw"})
+        flags, a, b, _ = self.binary(tokens, {"nsw", "nuw"})
         poison = z3.Or(a.poison, b.poison)
         if "nsw" in flags:
             poison = z3.Or(poison, z3.Not(z3.BVAddNoOverflow(a.bits, b.bits, True)),
@@ -430,7 +433,7 @@ class Function:
         return Value(a.bits + b.bits, poison)
 
     def op_sub(self, tokens):
-        flags, a, b, n = self.binary(tokens, {"nsw", "nuw"})
+        flags, a, b, _ = self.binary(tokens, {"nsw", "nuw"})
         poison = z3.Or(a.poison, b.poison)
         if "nsw" in flags:
             poison = z3.Or(poison, z3.Not(z3.BVSubNoOverflow(a.bits, b.bits)),
@@ -440,7 +443,7 @@ class Function:
         return Value(a.bits - b.bits, poison)
 
     def op_srem(self, tokens):
-        flags, a, b, n = self.binary(tokens, set())
+        _, a, b, n = self.binary(tokens, set())
         self.undefined_when("remainder by a poison divisor", b.poison)
         self.undefined_when("remainder by zero", b.bits == 0)
         minimum = z3.BitVecVal(1 << (n - 1), n)
@@ -448,14 +451,14 @@ class Function:
         return Value(z3.SRem(a.bits, b.bits), a.poison)
 
     def bitwise(self, tokens, operation):
-        flags, a, b, n = self.binary(tokens, set())
+        _, a, b, _ = self.binary(tokens, set())
         return Value(operation(a.bits, b.bits), z3.Or(a.poison, b.poison))
 
     def op_and(self, tokens):
         return self.bitwise(tokens, lambda a, b: a & b)
 
     def op_or(self, tokens):
-        flags, a, b, n = self.binary(tokens, {"disjoint"})
+        flags, a, b, _ = self.binary(tokens, {"disjoint"})
         poison = z3.Or(a.poison, b.poison)
         if "disjoint" in flags:
             poison = z3.Or(poison, a.bits & b.bits != 0)
@@ -521,7 +524,7 @@ class Function:
     def op_select(self, tokens):
         _, condition = self.typed_operand(tokens)
         expect(tokens, ",")
-        type_, a = self.typed_operand(tokens)
+        _, a = self.typed_operand(tokens)
         expect(tokens, ",")
         _, b = self.typed_operand(tokens)
         chosen = merge([(condition.bits == 1, a), (True, b)])
@@ -589,7 +592,7 @@ class Function:
         return value
 
     def op_insertvalue(self, tokens):
-        type_, aggregate = self.typed_operand(tokens)
+        _, aggregate = self.typed_operand(tokens)
         expect(tokens, ",")
         _, element = self.typed_operand(tokens)
         expect(tokens, ",")

@@ -26,6 +26,7 @@ import subprocess
 import sys
 import tempfile
 import time
+from typing import Any, List
 
 import z3
 
@@ -39,10 +40,12 @@ Answer = collections.namedtuple("Answer", "exists first second")
 # --- The rule, written once --------------------------------------------------
 
 
-def steps(first_low, first_high, second_low, second_high, divisor, rem):
-    """The numbered steps of the rule on 32-bit bit-vectors, whose + and -
-    wrap around and whose < is signed, as the rule counts. rem is the
-    remainder: truncating_rem, or the stand-in of the optimality proof."""
+def steps(values, rem):
+    """The numbered steps of the rule on the five inputs, 32-bit
+    bit-vectors whose + and - wrap around and whose < is signed, as the rule
+    counts. rem is the remainder: truncating_rem, or the stand-in of the
+    optimality proof."""
+    first_low, first_high, second_low, second_high, divisor = values
     total = first_high + second_high  # 1
     target = total - rem(total, divisor)  # 2
     rest = target - first_low  # 3
@@ -159,7 +162,8 @@ def prove_remainder_facts():
     proved = prove("integers: a nonzero multiple of d >= 1 is at least d from 0",
                    multiples(k, d)) is None
     x, y = z3.Ints("x y")
-    divisions, quotients = [], []
+    divisions: List[Any] = []
+    quotients: List[Any] = []
 
     def euclid_rem(a, b):
         q, r = z3.Ints("q%d r%d" % (len(quotients), len(quotients)))
@@ -193,7 +197,7 @@ def prove_optimal():
     first_low, first_high, second_low, second_high, divisor = values
     first, second = z3.BitVecs("first second", WIDTH)  # any pair
     rem = z3.Function("rem", z3.BitVecSort(WIDTH), z3.BitVecSort(WIDTH), z3.BitVecSort(WIDTH))
-    answer = steps(*values, rem)
+    answer = steps(values, rem)
 
     def qualifies(a, b):
         return z3.And(first_low <= a, a <= first_high, second_low <= b, b <= second_high,
@@ -270,7 +274,7 @@ def prove_compiled(clang, opt, source, include, folder, optimised):
     values = inputs()
     function = llvm_to_z3.Function(module, FUNCTION, values)
     engaged, first, second = returned_answer(module, function)
-    expected = steps(*values, truncating_rem)
+    expected = steps(values, truncating_rem)
     counterexamples = []
     for what, condition in function.undefined:
         model = prove("%s: no undefined behaviour: %s" % (kind, what), z3.Not(condition),
@@ -327,7 +331,7 @@ def plant(source, folder, number, line, replacement):
     lines = text.replace(line, replacement).splitlines()
     path = os.path.join(folder, "split_rule_bug%d.cpp" % number)
     with open(path, "w") as file:
-        file.write("\n".join(l for l in lines if not l.startswith("static_assert")) + "\n")
+        file.write("\n".join(kept for kept in lines if not kept.startswith("static_assert")) + "\n")
     return path
 
 
@@ -338,7 +342,7 @@ def answer_line(exists, first, second):
 
 def steps_answer_line(arguments):
     """The steps' answer on five concrete inputs."""
-    answer = steps(*[z3.BitVecVal(a, WIDTH) for a in arguments], truncating_rem)
+    answer = steps([z3.BitVecVal(a, WIDTH) for a in arguments], truncating_rem)
     return answer_line(z3.is_true(z3.simplify(answer.exists)), z3.simplify(answer.first).as_signed_long(),
                        z3.simplify(answer.second).as_signed_long())
 
