@@ -199,16 +199,27 @@ def random_entry(isa: Any, convention: Convention, rng: random.Random,
             entry[name] = rng.getrandbits(1)
         elif kind == "register":
             entry[name] = interesting(rng, bits)
-    modulus, remainder = convention.stack_at_entry
-    entry["stack_pointer"] = STACK_BASE + 0x8000 + modulus * rng.randrange(64) + remainder
-    # Not the first bytes of the page: unicorn's s390x raises an exception
-    # on a branch to a page's first address.
-    entry["return_address"] = RETURN_BASE + 0x100 + 16 * rng.randrange(128)
-    if isinstance(convention.result, InMemory):
-        entry["result_pointer"] = RESULT_BASE + 0x100 + 4 * rng.randrange(256)
+    entry.update(placed(convention, rng))
     for name in window_names(convention):
         entry[name] = rng.getrandbits(8)
     return entry
+
+
+def placed(convention: Convention, rng: Optional[random.Random] = None) -> Dict[str, int]:
+    """The stack pointer, the return address and the result object's
+    address, where the processors have memory (at the first place, without
+    rng)."""
+    def pick(count: int) -> int:
+        return rng.randrange(count) if rng else 0
+
+    modulus, remainder = convention.stack_at_entry
+    values = {"stack_pointer": STACK_BASE + 0x8000 + modulus * pick(64) + remainder,
+              # Not the first bytes of the page: unicorn's s390x raises an
+              # exception on a branch to a page's first address.
+              "return_address": RETURN_BASE + 0x100 + 16 * pick(128)}
+    if isinstance(convention.result, InMemory):
+        values["result_pointer"] = RESULT_BASE + 0x100 + 4 * pick(256)
+    return values
 
 
 @functools.lru_cache(maxsize=None)

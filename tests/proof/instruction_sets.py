@@ -345,6 +345,26 @@ def verdicts(functions: List[Sample], processors: Dict[str, driver.Processors]) 
         started = time.monotonic()
         check(driver.prove(patched(shipped, at, word.to_bytes(4, "little")), what) is None,
               "AArch64 with %s, which answers as the rule: proved (%.1f s)" % (what, time.monotonic() - started))
+    # x86-64: the divisor tested for 0 in 64 bits where the code divides in
+    # 32 (test r8d, r8d made test r8, r8): wrong only where the caller
+    # leaves the register's upper half other than 0, which gorvi's main
+    # does not; the tool must say so.
+    x86_shipped = by_name["linux-x86-64 computeSplit"]
+    test = next(insn for insn in x86_shipped.instructions() if bytes(insn.bytes) == bytes.fromhex("4585c0"))
+    variant = patched(x86_shipped, test.address, bytes.fromhex("4d85c0"))
+    said: List[str] = []
+    with replaced(driver, "note", lambda text: (said.append(text), note("  | " + text))):
+        refutation = driver.prove(variant, "test r8, r8 for test r8d, r8d")
+        if refutation is not None:
+            made = processors["x86-64"].make(variant.code, variant.address)
+            try:
+                driver.show(variant, refutation, made)
+            finally:
+                driver.close(made)
+    check(refutation is not None and any("only an unusual entry state" in line and "r8_upper_at_entry" in line
+                                         for line in said),
+          "x86-64 with test r8, r8 for test r8d, r8d: refuted, with a difference only an unusual entry state (the "
+          "upper half of r8) reaches")
     # A branch turned back into a loop: b.ge to the function's entry.
     branch = next(insn for insn in shipped.instructions() if insn.mnemonic == "b.ge")
     back = (shipped.code.address - branch.address) // 4

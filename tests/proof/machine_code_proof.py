@@ -66,7 +66,6 @@ from split_rule_proof import answer_line, steps, steps_answer_line  # noqa: E402
 
 LOCKSTEP_RUNS = 150
 ALONE_RUNS = 40
-OTHER_ENTRIES = 8
 PINNINGS = 20
 # The search for a counterexample with the real division, the last resort,
 # is bounded by z3's resource limit.
@@ -245,16 +244,12 @@ def confirmed(code: Code, machine: Machine, model: Any) -> Optional[Refutation]:
     return Refutation(inputs, entry, wrong) if wrong else None
 
 
-def runnable(code: Code, entry: Dict[str, int], seed: int = 1) -> Dict[str, int]:
+def runnable(code: Code, entry: Dict[str, int]) -> Dict[str, int]:
     """An entry state with the stack pointer, the return address and the
     result object's address moved to where the processors' memory is: a
     model may put them anywhere, even overlapping, and the code does not
     depend on them (the proof has it for every value)."""
-    isa, convention = code.target
-    inputs = {name: entry[name] for name in NAMES}
-    placed = execute.random_entry(isa, convention, random.Random(seed), inputs)
-    return dict(entry, **{name: placed[name] for name in ("stack_pointer", "return_address", "result_pointer")
-                          if name in placed})
+    return dict(entry, **execute.placed(code.target.convention, random.Random(1)))
 
 
 def what_goes_wrong(code: Code, entry: Dict[str, int]) -> Optional[str]:
@@ -440,22 +435,27 @@ class Runner:
 
 def show(code: Code, refutation: Refutation, processors: List[Any]) -> str:
     """Prints the counterexample and runs it on the processors, from its
-    own entry state and from others with the same inputs; returns what the
-    bytes answer from its own."""
+    own entry state and from a plain one with the same inputs (every other
+    register, upper half, flag and byte 0); where only its own goes wrong,
+    says so, with the values at entry it needs. Returns what the bytes
+    answer from its own."""
     note("counterexample: %s" % " ".join(map(str, refutation.inputs)))
     expected = steps_answer_line(refutation.inputs)
-    answered = replay(code, runnable(code, refutation.entry), processors)
+    entry = runnable(code, refutation.entry)
+    answered = replay(code, entry, processors)
     names = " and ".join(processor.name for processor in processors)
     note("  the rule answers \"%s\"; the bytes on %s, from the counterexample's entry state, \"%s\""
          % (expected, names, answered))
     isa, convention = code.target
-    others = [replay(code, execute.random_entry(isa, convention, random.Random(seed),
-                                                {name: refutation.entry[name] for name in NAMES}), processors)
-              for seed in range(OTHER_ENTRIES)]
-    if answered != expected and all(other == expected for other in others):
-        note("  from %d other entry states with these inputs they answer as the rule: only an unusual entry state "
-             "(registers, flags or memory beyond the five inputs, as a caller may leave them) reaches the "
-             "difference" % OTHER_ENTRIES)
+    given = dict(entry, **{name: 0 for name, _, kind in convention.state_values(isa) if kind in ("register", "flag")})
+    given.update({name: 0 for name in execute.window_names(convention)})
+    given.update(execute.placed(convention))
+    if answered != expected and replay(code, given, processors) == expected:
+        needed = [name for name, _, kind in convention.state_values(isa) if kind in ("register", "flag")
+                  and entry[name] != 0 and replay(code, dict(entry, **{name: 0}), processors) == expected]
+        note("  from a plain entry state with these inputs (every other register, upper half, flag and byte 0) "
+             "they answer as the rule: only an unusual entry state reaches the difference%s"
+             % ("; it needs %s" % ", ".join("%s = %#x" % (name, entry[name]) for name in needed) if needed else ""))
     return answered
 
 
