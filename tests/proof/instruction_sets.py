@@ -353,7 +353,12 @@ def verdicts(functions: List[Sample], processors: Dict[str, driver.Processors]) 
     test = next(insn for insn in x86_shipped.instructions() if bytes(insn.bytes) == bytes.fromhex("4585c0"))
     variant = patched(x86_shipped, test.address, bytes.fromhex("4d85c0"))
     said: List[str] = []
-    with replaced(driver, "note", lambda text: (said.append(text), note("  | " + text))):
+
+    def heard(text: str) -> None:
+        said.append(text)
+        note("  | " + text)
+
+    with replaced(driver, "note", heard):
         refutation = driver.prove(variant, "test r8, r8 for test r8d, r8d")
         if refutation is not None:
             made = processors["x86-64"].make(variant.code, variant.address)
@@ -361,8 +366,8 @@ def verdicts(functions: List[Sample], processors: Dict[str, driver.Processors]) 
                 driver.show(variant, refutation, made)
             finally:
                 driver.close(made)
-    check(refutation is not None and any("only an unusual entry state" in line and "r8_upper_at_entry" in line
-                                         for line in said),
+    check(refutation is not None and any("only an unusual entry state" in text and "r8_upper_at_entry" in text
+                                         for text in said),
           "x86-64 with test r8, r8 for test r8d, r8d: refuted, with a difference only an unusual entry state (the "
           "upper half of r8) reaches")
     # A branch turned back into a loop: b.ge to the function's entry.
@@ -375,12 +380,12 @@ def verdicts(functions: List[Sample], processors: Dict[str, driver.Processors]) 
     try:
         given = execute.random_entry(x86_64.isa, x86_64.convention, random.Random(1))
         execute.lockstep(x86_64.isa, x86_64.convention, b"\xeb\xfe", 0x100000, given, made)
-        said = "it went on"
+        stopped = "it went on"
     except Unsupported as error:
-        said = str(error)
+        stopped = str(error)
     finally:
         driver.close(made)
-    check("a loop" in said, "jmp to itself run in lockstep stops within its bound: %s" % said)
+    check("a loop" in stopped, "jmp to itself run in lockstep stops within its bound: %s" % stopped)
     stops(driver.Code(x86_64, b"\xc0\xe8\x09\xc3", 0x100000), "a shift count beyond the operand's width")
     stops(driver.Code(x86_64, b"\x0f\xa2\xc3", 0x100000), "instruction cpuid")
     stops(driver.Code(x86_64, b"\xf3\xc3", 0x100000), "a prefix on ret")
