@@ -32,7 +32,7 @@ from typing import Any, Dict, List, Optional, Tuple, Union
 
 import z3
 
-from machine import Machine, Region, State, Unsupported, joined, low_bits
+from machine import Machine, Region, State, Unsupported, extract, joined, low_bits
 
 NAMES = ("firstLow", "firstHigh", "secondLow", "secondHigh", "divisor")
 RESULT_SIZE = 12
@@ -238,8 +238,7 @@ class Convention:
             if not machine.isa.little_endian:
                 raise Unsupported("an answer in the registers of a big-endian instruction set")
             pair = state.registers[self.result.pair]
-            return (low_bits(state.registers[self.result.flag], 8), low_bits(pair, 32),
-                    z3.Extract(63, 32, pair))
+            return (low_bits(state.registers[self.result.flag], 8), low_bits(pair, 32), extract(pair, 63, 32))
         region = machine.regions[[region.name for region in machine.regions].index("result")]
         pieces = [machine.read_byte(state, region, offset) for offset in range(9)]
 

@@ -47,6 +47,7 @@ import aarch64  # noqa: E402  (after the check for the modules)
 import execute  # noqa: E402
 import machine_code_proof as driver  # noqa: E402
 import s390x  # noqa: E402
+import solver  # noqa: E402
 import targets  # noqa: E402
 import x86  # noqa: E402
 from conventions import NAMES  # noqa: E402
@@ -300,7 +301,7 @@ def patched(sample: Sample, address: int, code: bytes) -> driver.Code:
 def stops(code: driver.Code, reason: str) -> None:
     """The tool stops on these bytes with a reason that holds `reason`."""
     try:
-        driver.prove(code, "the bytes")
+        driver.prove(code, "the bytes", relied=False)
         said = "it went on"
     except ProofError as error:
         said = str(error)
@@ -322,7 +323,7 @@ def verdicts(functions: List[Sample], processors: Dict[str, driver.Processors]) 
             check(driver.prove(sample.code, sample.name) is None,
                   "%s: proved (%.1f s)" % (sample.name, time.monotonic() - started))
             continue
-        refutation = driver.prove(sample.code, sample.name)
+        refutation = driver.prove(sample.code, sample.name, relied=False)
         if refutation is None:
             check(False, "%s: refuted" % sample.name)
             continue
@@ -359,7 +360,7 @@ def verdicts(functions: List[Sample], processors: Dict[str, driver.Processors]) 
         note("  | " + text)
 
     with replaced(driver, "note", heard):
-        refutation = driver.prove(variant, "test r8, r8 for test r8d, r8d")
+        refutation = driver.prove(variant, "test r8, r8 for test r8d, r8d", relied=False)
         if refutation is not None:
             made = processors["x86-64"].make(variant.code, variant.address)
             try:
@@ -443,7 +444,13 @@ def main() -> int:
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     parser.add_argument("--native-compiler", action="append", default=[], metavar="KIND=COMPILER",
                         help="the compiler of the native harness for x86_64 or i386")
+    parser.add_argument("--cvc5", default="", help="cvc5, the second solver")
     arguments = parser.parse_args()
+    solver.cvc5["program"] = arguments.cvc5
+    missing = solver.cvc5_missing()
+    if missing:
+        note("not run here: %s" % missing)
+        return 1 if os.environ.get("GORVI_REQUIRE_ALL_TESTS") == "1" else 77
     compilers = dict(entry.split("=", 1) for entry in arguments.native_compiler)
     try:
         functions, instructions = load()

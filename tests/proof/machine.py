@@ -30,6 +30,7 @@ and its address.
 
 from __future__ import annotations
 
+import functools
 from typing import Any, Callable, Dict, List, Optional, Tuple
 
 import z3
@@ -77,20 +78,63 @@ def where(insn: Any) -> str:
     return "%s at %#x" % (text(insn), insn.address)
 
 
+# The operations whose every bit is the same operation on those bits of the
+# operands, and those whose low bits are the same operation on the low bits:
+# each made anew at the width of its operands.
+BITWISE = {z3.Z3_OP_BAND: lambda a, b: a & b, z3.Z3_OP_BOR: lambda a, b: a | b, z3.Z3_OP_BXOR: lambda a, b: a ^ b}
+MODULAR = {z3.Z3_OP_BADD: lambda a, b: a + b, z3.Z3_OP_BSUB: lambda a, b: a - b, z3.Z3_OP_BMUL: lambda a, b: a * b}
+
+
+def extract(term: Any, high: int, low: int) -> Any:
+    """Bits high to low of a bit-vector term: z3.Extract(high, low, term),
+    written without the wrapper where the term's own structure has those
+    bits already, by exact identities: a concatenation's or an extension's
+    pieces, an extraction of an extraction, bitwise operations bit by bit,
+    and additions, subtractions and multiplications modulo 2^n on their low
+    bits (machine_facts.py proves each identity). So reading a register back
+    gives the term written to it, and the low half of a 64-bit sum is the
+    32-bit sum of the low halves."""
+    width = high - low + 1
+    if low == 0 and width == term.size():
+        return term
+    if z3.is_bv_value(term):
+        return z3.BitVecVal((term.as_long() >> low) & ((1 << width) - 1), width)
+    kind = term.decl().kind() if z3.is_app(term) else None
+    children = term.children()
+    if kind == z3.Z3_OP_EXTRACT:
+        return extract(children[0], term.params()[1] + high, term.params()[1] + low)
+    if kind == z3.Z3_OP_CONCAT:
+        pieces, top = [], term.size()
+        for child in children:
+            bottom = top - child.size()
+            if bottom <= high and low < top:
+                pieces.append(extract(child, min(high, top - 1) - bottom, max(low, bottom) - bottom))
+            top = bottom
+        return joined(pieces)
+    if kind in (z3.Z3_OP_ZERO_EXT, z3.Z3_OP_SIGN_EXT) and high < children[0].size():
+        return extract(children[0], high, low)
+    if kind == z3.Z3_OP_ZERO_EXT and low >= children[0].size():
+        return z3.BitVecVal(0, width)
+    if kind in BITWISE or (kind in MODULAR and low == 0):
+        operation = BITWISE.get(kind) or MODULAR[kind]
+        return functools.reduce(operation, [extract(child, high, low) for child in children])
+    if kind == z3.Z3_OP_BNOT:
+        return ~extract(children[0], high, low)
+    if kind == z3.Z3_OP_BNEG and low == 0:
+        return -extract(children[0], high, low)
+    if kind == z3.Z3_OP_ITE:
+        return z3.If(children[0], extract(children[1], high, low), extract(children[2], high, low))
+    return z3.Extract(high, low, term)
+
+
 def low_bits(term: Any, bits: int) -> Any:
-    """The low `bits` bits of a bit-vector term: Extract(bits - 1, 0, term),
-    written without the wrapper where the term is a concatenation or an
-    extension whose low part is already those bits (exact identities, so
-    that reading a register back gives the term written to it)."""
-    while term.size() > bits:
-        kind = term.decl().kind()
-        if kind == z3.Z3_OP_CONCAT and term.children()[-1].size() >= bits:
-            term = term.children()[-1]
-        elif kind in (z3.Z3_OP_ZERO_EXT, z3.Z3_OP_SIGN_EXT) and term.children()[0].size() >= bits:
-            term = term.children()[0]
-        else:
-            return z3.Extract(bits - 1, 0, term)
-    return term
+    """The low `bits` bits of a bit-vector term (see extract)."""
+    return extract(term, bits - 1, 0)
+
+
+def sign_extended(bits: int, term: Any) -> Any:
+    """term sign-extended by `bits` bits (none: the term itself)."""
+    return z3.SignExt(bits, term) if bits else term
 
 
 def joined(pieces: List[Any]) -> Any:
@@ -418,9 +462,9 @@ class Machine:
         a = low_bits(dividend, 32)
         d = low_bits(divisor, 32)
         self.oblige(state, "the dividend is a sign-extended 32-bit value",
-                    dividend == z3.SignExt(dividend.size() - 32, a))
+                    dividend == sign_extended(dividend.size() - 32, a))
         self.oblige(state, "the divisor is a sign-extended 32-bit value",
-                    divisor == z3.SignExt(divisor.size() - 32, d))
+                    divisor == sign_extended(divisor.size() - 32, d))
         self.oblige(state, "no division by 0", d != 0)
         self.divided(a, d)
         if result_bits == 32:
@@ -431,8 +475,8 @@ class Machine:
             # A quotient of 32-bit values always fits in 64 bits; that of the
             # minimum by -1 is 2^31.
             quotient = z3.If(z3.And(a == MIN32, d == -1), z3.BitVecVal(1 << 31, result_bits),
-                             z3.SignExt(result_bits - 32, QUOT32(a, d)))
-        return quotient, z3.SignExt(result_bits - 32, REM32(a, d))
+                             sign_extended(result_bits - 32, QUOT32(a, d)))
+        return quotient, sign_extended(result_bits - 32, REM32(a, d))
 
     def divided(self, a: Any, d: Any) -> None:
         """The exact facts of division by 1 and by -1, for the division of a

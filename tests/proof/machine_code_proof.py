@@ -158,10 +158,13 @@ class Refutation(NamedTuple):
     wrong: str
 
 
-def prove(code: Code, label: str) -> Optional[Refutation]:
+def prove(code: Code, label: str, relied: bool = True) -> Optional[Refutation]:
     """Proves the bytes; returns None when all is proved, else a refutation
-    that the concrete model confirms."""
+    that the concrete model confirms. Where nothing relies on the proof
+    (bytes with a bug planted in them, which must be refuted), z3 alone
+    decides the paths before the one that fails."""
     started = time.monotonic()
+    asked = solver.tally.copy()
     isa, convention = code.target
     machine = Machine(isa, convention, code.code, code.address, "proof")
     paths = machine.run()
@@ -177,7 +180,7 @@ def prove(code: Code, label: str) -> Optional[Refutation]:
         obligations += len(claims)
         through = " ".join("%#x" % pc for pc in sorted(path.state.visited))
         assertions = list(machine.assumptions) + [path.condition, z3.Not(z3.And([claim for _, claim in claims]))]
-        model = solver.model_of("%s: the path through %s" % (label, through), assertions)
+        model = solver.model_of("%s: the path through %s" % (label, through), assertions, relied)
         if model is None:
             continue
         refutation = happening(code, machine, assertions, model)
@@ -186,9 +189,9 @@ def prove(code: Code, label: str) -> Optional[Refutation]:
                              "concrete model confirms was found" % (label, through))
         note("refuted: %s: on the path through %s: %s" % (label, through, refutation.wrong))
         return refutation
-    note("proved: %s: %d paths, %d obligations, %d instructions reached, %s (%.1f s)"
-         % (label, len(paths), obligations, len(set().union(*[p.state.visited for p in paths])), solver.tally,
-            time.monotonic() - started))
+    note("proved: %s: %d paths, %d obligations, %d instructions reached; %s (%.1f s)"
+         % (label, len(paths), obligations, len(set().union(*[p.state.visited for p in paths])),
+            solver.tally.since(asked), time.monotonic() - started))
     return None
 
 
@@ -507,12 +510,14 @@ def packaged_program(arguments: argparse.Namespace, target: targets.Target, fold
 
 def facts_proved(isa: Any) -> bool:
     started = time.monotonic()
+    asked = solver.tally.copy()
     facts = machine_facts.facts_for(isa)
     ok = True
     for fact in facts:
         if not solver.holds("fact: " + fact.name, fact.claim, fact.assumptions):
             ok = fail("a fact does not hold: %s" % fact.name)
-    note("proved: %d facts the proof relies on (%.1f s)" % (len(facts), time.monotonic() - started))
+    note("proved: %d facts the proof relies on; %s (%.1f s)"
+         % (len(facts), solver.tally.since(asked), time.monotonic() - started))
     return ok
 
 
@@ -583,7 +588,7 @@ def refuted(code: Code, label: str, processors: Processors) -> Optional[Refutati
     """Bytes with a bug planted in them: the proof must fail, with a
     counterexample that the bytes, on the processors from its state, really
     answer otherwise than the rule."""
-    refutation = prove(code, label)
+    refutation = prove(code, label, relied=False)
     if refutation is None:
         fail("%s: the planted bug was not rejected" % label)
         return None
@@ -700,6 +705,7 @@ def parse(argv: Sequence[str]) -> argparse.Namespace:
     parser.add_argument("--line-end", choices=("lf", "crlf"), default="lf", help="the programs' line end")
     parser.add_argument("--native-compiler", action="append", default=[], metavar="KIND=COMPILER",
                         help="the compiler of the native harness for x86_64 or i386")
+    parser.add_argument("--cvc5", default="", help="cvc5, the second solver")
     parser.add_argument("emulator", nargs=argparse.REMAINDER,
                         help="after --: what runs the target's programs here, if anything")
     arguments = parser.parse_args(argv)
@@ -710,6 +716,11 @@ def parse(argv: Sequence[str]) -> argparse.Namespace:
 
 def main(argv: Sequence[str]) -> int:
     arguments = parse(argv)
+    solver.cvc5["program"] = arguments.cvc5
+    missing = solver.cvc5_missing()
+    if missing:
+        note("not run here: %s" % missing)
+        return 1 if os.environ.get("GORVI_REQUIRE_ALL_TESTS") == "1" else 77
     try:
         ok = prove_target(arguments)
     except (ProofError, targets.UnknownTarget) as error:
@@ -721,7 +732,7 @@ def main(argv: Sequence[str]) -> int:
              % (type(error).__name__, error, os.path.basename(frame.filename), frame.lineno))
         return 1
     if ok and not failures:
-        note("the machine code of computeSplit is proved")
+        note("the machine code of computeSplit is proved; in all %s" % solver.tally)
         return 0
     note("NOT PROVED: %s" % "; ".join(failures or ["see above"]))
     return 1

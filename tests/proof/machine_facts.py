@@ -26,9 +26,13 @@ width: over the integers where bit-blasting a divider does not finish
      msub computes a - q * d in 32 bits; since a = q * d + r over the
      integers, that is r's 32-bit form, whatever the 32-bit products wrap
      to.
-2. Flags. Where the proof reads a condition straight from the operands of
-   the comparison that set the flags (x86.py's and aarch64.py's shortcuts),
-   that reading must be the manual's condition on those flags, for every
+2. Terms. The semantics write the bits of a value by exact identities
+   (machine.extract: the low half of a 64-bit sum is the 32-bit sum of the
+   low halves, and the like), so that the code's terms are the rule's; each
+   identity is proved at the widths the code uses.
+3. Flags. Where the proof reads a condition straight from the operands of
+   the comparison that set the flags (each instruction set's facts), that
+   reading must be the manual's condition on those flags, for every
    operand, at every operand width.
 """
 
@@ -64,7 +68,7 @@ def value(bits: Any) -> Any:
 
 def division_facts() -> List[Fact]:
     """Each division fact."""
-    a, d, q, r, q2, r2 = z3.Ints("a d q r q2 r2")
+    a, d, q, r, q2, r2, k = z3.Ints("a d q r q2 r2 k")
     # Existence: from Euclid's division of the magnitudes (z3's div and mod
     # on non-negative values), with the signs put back.
     euclid_q = z3.If((a >= 0) == (d >= 0), 1, -1) * (magnitude(a) / magnitude(d))
@@ -72,8 +76,14 @@ def division_facts() -> List[Fact]:
     of_32_bits = (in_32_bits(a, d), d != 0, truncated(a, d, q, r))
     facts = [
         Fact("truncated division: a quotient and a remainder exist", truncated(a, d, euclid_q, euclid_r), (d != 0,)),
+        # Uniqueness rests on one nonlinear step, proved on its own: a
+        # multiple k*d of d other than 0 is at least d from 0. Given for
+        # k = q - q2, the rest is linear.
+        Fact("a multiple of d other than 0 is at least d from 0",
+             z3.Implies(k != 0, magnitude(k * d) >= magnitude(d)), (d != 0,)),
         Fact("truncated division: the quotient and the remainder are unique", z3.And(q == q2, r == r2),
-             (d != 0, truncated(a, d, q, r), truncated(a, d, q2, r2))),
+             (d != 0, truncated(a, d, q, r), truncated(a, d, q2, r2),
+              z3.Implies(q - q2 != 0, magnitude((q - q2) * d) >= magnitude(d)))),
         Fact("of 32-bit values: the remainder fits in 32 bits", in_32_bits(r), of_32_bits),
         Fact("of 32-bit values: the quotient fits in 32 bits unless it is the minimum by -1 (x86's #DE)",
              z3.Or(in_32_bits(q), z3.And(a == MIN32, d == -1)), of_32_bits),
@@ -110,7 +120,52 @@ def division_facts() -> List[Fact]:
     return facts
 
 
+def term_facts() -> List[Fact]:
+    """The identities by which the semantics write their terms
+    (machine.extract, machine.joined, and x86's xor and test of a register
+    with itself), at the widths the code uses."""
+    facts = []
+    for wide, narrow in ((64, 32), (64, 16), (64, 8), (32, 16), (32, 8)):
+        a, b = z3.BitVecs("a%d b%d" % (wide, wide), wide)
+        low = narrow - 1
+        for name, operation in (("+", lambda x, y: x + y), ("-", lambda x, y: x - y), ("*", lambda x, y: x * y)):
+            facts.append(Fact("the low %d bits of a %d-bit a %s b are those of a %s those of b"
+                              % (narrow, wide, name, name),
+                              z3.Extract(low, 0, operation(a, b)) ==
+                              operation(z3.Extract(low, 0, a), z3.Extract(low, 0, b))))
+        facts.append(Fact("the low %d bits of -a (%d bits) are minus those of a" % (narrow, wide),
+                          z3.Extract(low, 0, -a) == -z3.Extract(low, 0, a)))
+        high = wide - 3
+        for name, operation in (("&", lambda x, y: x & y), ("|", lambda x, y: x | y), ("^", lambda x, y: x ^ y)):
+            facts.append(Fact("bits %d to 3 of a %s b (%d bits) are those of a %s those of b"
+                              % (high, name, wide, name),
+                              z3.Extract(high, 3, operation(a, b)) ==
+                              operation(z3.Extract(high, 3, a), z3.Extract(high, 3, b))))
+        facts.append(Fact("bits %d to 3 of ~a (%d bits) are ~ those of a" % (high, wide),
+                          z3.Extract(high, 3, ~a) == ~z3.Extract(high, 3, a)))
+        x = z3.BitVec("x%d" % narrow, narrow)
+        c = z3.Bool("c")
+        facts += [
+            Fact("bits of a zero or sign extension within the value are the value's (%d of %d)" % (narrow, wide),
+                 z3.And(z3.Extract(low, 1, z3.ZeroExt(wide - narrow, x)) == z3.Extract(low, 1, x),
+                        z3.Extract(low, 1, z3.SignExt(wide - narrow, x)) == z3.Extract(low, 1, x))),
+            Fact("the bits of a zero extension above the value are 0 (%d of %d)" % (narrow, wide),
+                 z3.Extract(wide - 1, narrow, z3.ZeroExt(wide - narrow, x)) == 0),
+            Fact("bits of a concatenation are its pieces' (%d and %d)" % (wide, narrow),
+                 z3.Extract(narrow + 3, 2, z3.Concat(a, x)) ==
+                 z3.Concat(z3.Extract(3, 0, a), z3.Extract(low, 2, x))),
+            Fact("neighbouring bits of a value, concatenated, are those bits of it (%d bits)" % wide,
+                 z3.Concat(z3.Extract(wide - 1, narrow, a), z3.Extract(low, 0, a)) == a),
+            Fact("bits of bits are bits (%d bits)" % wide,
+                 z3.Extract(low - 1, 1, z3.Extract(wide - 2, 1, a)) == z3.Extract(low, 2, a)),
+            Fact("bits of a choice are the choice of the bits (%d of %d)" % (narrow, wide),
+                 z3.Extract(low, 0, z3.If(c, a, b)) == z3.If(c, z3.Extract(low, 0, a), z3.Extract(low, 0, b))),
+            Fact("a ^ a is 0, and a & a is a (%d bits)" % wide, z3.And(a ^ a == 0, a & a == a)),
+        ]
+    return facts
+
+
 def facts_for(isa: Any) -> List[Fact]:
     """The facts the proof of one instruction set's code relies on:
-    division's, and the instruction set's own."""
-    return division_facts() + isa.facts()
+    division's, the terms', and the instruction set's own."""
+    return division_facts() + term_facts() + isa.facts()

@@ -1,49 +1,86 @@
-"""Where the machine-code proof asks a solver. A question is a list of
-assertions; "unsat" (no way for all of them to hold) is what a proof
-relies on, "sat" comes with a model, and anything else stops the proof.
+"""Where the proofs ask the solvers. A question is a list of assertions;
+"unsat" (no way for all of them to hold) is what a proof relies on, "sat"
+comes with a model, and anything else stops the proof.
 
-Every check is bounded by z3's resource limit, a count of the solver's own
-steps, not by time: the same question gets the same answer on an idle and
-on a loaded machine.
+No single solver is trusted: every "unsat" that z3 gives is asked again of
+cvc5, a solver written by other people, on the formula as the proof states
+it (z3 checks its own simplification of it; cvc5 gets the text that
+smtlib.py writes from the formula tree, before any simplification). Only
+when both say unsat does the question hold; cvc5 saying anything else, or
+failing, or reaching its limit, stops the proof with
+"NOT PROVED: QUESTION: cvc5 says ...".
+
+Every check is bounded by a solver's own count of steps (z3's rlimit,
+cvc5's --rlimit-per), not by time: the same question gets the same answer
+on an idle and on a loaded machine.
 """
 
 from __future__ import annotations
 
+import os
+import subprocess
 import time
 from typing import Any, List, Optional, Sequence
 
 import z3
 
+import smtlib
 from machine import ProofError
 
-# z3's resource limit per check: far above what any of the proof's
-# questions takes (bench/LOG.md), so that reaching it means a question the
-# proof was not written for.
-RLIMIT = 2_000_000_000
+# The solvers' resource limits per check: far above what any of the proofs'
+# questions takes (bench/LOG.md), so that reaching one means a question the
+# proofs were not written for.
+Z3_RLIMIT = 2_000_000_000
+CVC5_RLIMIT = 200_000_000
 
 
 class Undecided(ProofError):
-    """A solver gave no answer."""
+    """A solver gave no answer, or not the one the proof needs."""
 
 
 class Tally:
-    """How many questions a proof asked, and how long the solver took."""
+    """How many questions both solvers answered unsat, and how long each
+    took."""
 
     def __init__(self) -> None:
         self.unsat = 0
-        self.seconds = 0.0
+        self.z3_seconds = 0.0
+        self.cvc5_seconds = 0.0
 
     def __str__(self) -> str:
-        return "%d unsat by z3 (%.1f s)" % (self.unsat, self.seconds)
+        return "%d unsat by z3 and by cvc5 (z3 %.1f s, cvc5 %.1f s)" % (
+            self.unsat, self.z3_seconds, self.cvc5_seconds)
+
+    def since(self, start: "Tally") -> "Tally":
+        """What was asked since `start` (a copy taken then)."""
+        done = Tally()
+        done.unsat = self.unsat - start.unsat
+        done.z3_seconds = self.z3_seconds - start.z3_seconds
+        done.cvc5_seconds = self.cvc5_seconds - start.cvc5_seconds
+        return done
+
+    def copy(self) -> "Tally":
+        return self.since(Tally())
 
 
 tally = Tally()
+# The cvc5 program; the tools set it from their --cvc5 option.
+cvc5 = {"program": ""}
+
+
+def cvc5_missing() -> Optional[str]:
+    """Why cvc5 cannot be asked here, or None."""
+    program = cvc5["program"]
+    if not program or not os.access(program, os.X_OK):
+        return "the proof needs cvc5, a second solver, and none was found%s (Debian: apt-get install cvc5)" \
+            % (" at %s" % program if program else "")
+    return None
 
 
 def solver() -> Any:
     """A z3 solver with the resource limit."""
     made = z3.Solver()
-    made.set("rlimit", RLIMIT)
+    made.set("rlimit", Z3_RLIMIT)
     return made
 
 
@@ -54,32 +91,69 @@ def normal(formula: Any) -> Any:
     return z3.simplify(formula, bv_sort_ac=True)
 
 
-def model_of(name: str, assertions: Sequence[Any]) -> Optional[Any]:
-    """A model of the assertions, or None when there is none (unsat): the
-    question `name` then holds as the proof needs. Raises Undecided when
-    the solver cannot tell."""
+def ask_cvc5(name: str, assertions: Sequence[Any]) -> str:
+    """cvc5's answer to the question: "unsat", "sat", or what else it said."""
+    missing = cvc5_missing()
+    if missing:
+        raise Undecided("%s: %s" % (name, missing))
+    text, logic = smtlib.question(assertions)
+    started = time.monotonic()
+    result = subprocess.run([cvc5["program"], "--lang=smt2", "--rlimit-per=%d" % CVC5_RLIMIT],
+                            input=text, capture_output=True, text=True)
+    tally.cvc5_seconds += time.monotonic() - started
+    said = result.stdout.strip().splitlines()
+    if result.returncode == 0 and said[-1:] in (["unsat"], ["sat"]):
+        return said[-1]
+    reason = (said + result.stderr.strip().splitlines() or ["nothing"])[-1]
+    return "%s (exit status %d, logic %s)" % (reason, result.returncode, logic)
+
+
+def model_of(name: str, assertions: Sequence[Any], relied: bool = True) -> Optional[Any]:
+    """A model of the assertions, or None when there is none: then z3 and,
+    where a proof relies on the answer, cvc5 both said unsat, and the
+    question `name` holds as the proof needs. Raises Undecided when z3
+    cannot tell, or cvc5 does not agree."""
     check = solver()
     check.add(*[normal(assertion) for assertion in assertions])
     started = time.monotonic()
     outcome = check.check()
-    tally.seconds += time.monotonic() - started
-    if outcome == z3.unsat:
-        tally.unsat += 1
-        return None
+    tally.z3_seconds += time.monotonic() - started
     if outcome == z3.sat:
         return check.model()
-    raise Undecided("%s: z3 says %s (%s)" % (name, outcome, check.reason_unknown()))
+    if outcome != z3.unsat:
+        raise Undecided("%s: z3 says %s (%s)" % (name, outcome, check.reason_unknown()))
+    if not relied:
+        return None
+    said = ask_cvc5(name, assertions)
+    if said != "unsat":
+        raise Undecided("%s: z3 says unsat, cvc5 says %s" % (name, said))
+    tally.unsat += 1
+    return None
 
 
 def holds(name: str, claim: Any, assumptions: Sequence[Any] = ()) -> bool:
-    """Whether the claim holds wherever the assumptions do."""
+    """Whether the claim holds wherever the assumptions do (both solvers)."""
     return model_of(name, list(assumptions) + [z3.Not(claim)]) is None
+
+
+def satisfiable(name: str, assertions: Sequence[Any]) -> bool:
+    """Whether the assertions can all hold, by both solvers: a proof that
+    relies on "sat" (facts that do not contradict each other) needs both to
+    say so."""
+    check = solver()
+    check.add(*assertions)
+    if check.check() != z3.sat:
+        return False
+    said = ask_cvc5(name, assertions)
+    if said not in ("sat", "unsat"):
+        raise Undecided("%s: z3 says sat, cvc5 says %s" % (name, said))
+    return said == "sat"
 
 
 def search(assertions: List[Any]) -> Optional[Any]:
     """A model of the assertions, for the search for a counterexample that
-    happens; None when there is none or the solver cannot tell (a search,
-    not a proof: nothing relies on its "unsat")."""
+    happens; None when there is none or z3 cannot tell (a search, not a
+    proof: nothing relies on its "unsat")."""
     check = solver()
     check.add(*assertions)
     return check.model() if check.check() == z3.sat else None

@@ -15,6 +15,7 @@ name the same condition.
 
 from __future__ import annotations
 
+import functools
 from typing import Any, Callable, Dict, List, Optional, Sequence, Tuple
 
 import capstone
@@ -24,7 +25,7 @@ from unicorn import x86_const
 import z3
 
 from isa import Fact, InstructionSet, Planting, family, operands
-from machine import Machine, State, Unsupported, low_bits, sign, where
+from machine import Machine, State, Unsupported, extract, low_bits, sign, where
 
 FLAGS = ("CF", "PF", "AF", "ZF", "SF", "OF")
 FLAG_BITS = {"CF": 0, "PF": 2, "AF": 4, "ZF": 6, "SF": 7, "OF": 11}
@@ -186,9 +187,7 @@ class X86(InstructionSet):
             raise Unsupported("register %s" % name)
         full, low, width = self.views[name]
         value = state.registers[full]
-        if low == 0:
-            return low_bits(value, width)
-        return z3.Extract(low + width - 1, low, value)
+        return extract(value, low + width - 1, low)
 
     def write_register(self, state: State, name: str, value: Any) -> None:
         if name not in self.views:
@@ -213,15 +212,18 @@ class X86(InstructionSet):
         memory = operand.mem
         if memory.segment != 0:
             raise Unsupported("a segment override in %s" % where(insn))
-        total = z3.BitVecVal(memory.disp, self.bits)
+        terms = []
         if memory.base != 0:
             base = insn.reg_name(memory.base)
             if base in ("rip", "eip"):
                 raise Unsupported("an address relative to the instruction pointer in %s" % where(insn))
-            total = total + self.read_register(state, base)
+            terms.append(self.read_register(state, base))
         if memory.index != 0:
-            total = total + self.read_register(state, insn.reg_name(memory.index)) * memory.scale
-        return total
+            index = self.read_register(state, insn.reg_name(memory.index))
+            terms.append(index * memory.scale if memory.scale != 1 else index)
+        if memory.disp != 0 or not terms:
+            terms.append(z3.BitVecVal(memory.disp, self.bits))
+        return functools.reduce(lambda a, b: a + b, terms)
 
     def read(self, machine: Machine, state: State, insn: Any, operand: Any) -> Any:
         if operand.type == cs_x86.X86_OP_REG:
@@ -298,12 +300,16 @@ class X86(InstructionSet):
 
     def test(self, machine: Machine, state: State, insn: Any) -> None:
         _, a, b = self.two_operands(machine, state, insn)
-        self.logical(machine, state, a & b)
+        # test of a register with itself, the way to test its sign and zero,
+        # is of the register.
+        self.logical(machine, state, a if a.eq(b) else a & b)
 
     def xor(self, machine: Machine, state: State, insn: Any) -> None:
         destination, a, b = self.two_operands(machine, state, insn)
-        self.logical(machine, state, a ^ b)
-        self.write(machine, state, insn, destination, a ^ b)
+        # xor of a register with itself, the way to zero it, is 0.
+        result = z3.BitVecVal(0, a.size()) if a.eq(b) else a ^ b
+        self.logical(machine, state, result)
+        self.write(machine, state, insn, destination, result)
 
     def shift(self, machine: Machine, state: State, insn: Any) -> None:
         """shl (sal), shr and sar by an immediate. The count is masked to 5
