@@ -185,7 +185,7 @@ class Value:
     """An integer: its bits and whether it is poison."""
 
     def __init__(self, bits, poison):
-        self.bits, self.poison = bits, z3.simplify(poison)
+        self.bits, self.poison = bits, poison
 
 
 class Address:
@@ -231,8 +231,11 @@ class Function:
     list of (what, condition) pairs, each a way the function has undefined
     behaviour."""
 
-    def __init__(self, module, name, arguments):
+    def __init__(self, module, name, arguments, remainder=z3.SRem):
+        """remainder gives the signed remainder of two bit-vectors: z3's, or
+        a function that stands for it (see srem)."""
         self.module = module
+        self.remainder = remainder
         self.undefined = []
         self.values = {}
         header, body = self.find(name)
@@ -326,7 +329,7 @@ class Function:
                 self.reached[label] = z3.BoolVal(True)
                 self.memory = []
             else:
-                self.reached[label] = z3.simplify(z3.Or([c for _, c in incoming]))
+                self.reached[label] = z3.Or([c for _, c in incoming])
                 self.memory = self.merge_memory(incoming, memory_at_end)
             self.incoming = dict(incoming)
             self.label = label
@@ -448,7 +451,7 @@ class Function:
         self.undefined_when("remainder by zero", b.bits == 0)
         minimum = z3.BitVecVal(1 << (n - 1), n)
         self.undefined_when("remainder of the minimum by -1", z3.And(a.bits == minimum, b.bits == -1))
-        return Value(z3.SRem(a.bits, b.bits), a.poison)
+        return Value(self.remainder(a.bits, b.bits), a.poison)
 
     def bitwise(self, tokens, operation):
         _, a, b, _ = self.binary(tokens, set())
@@ -556,7 +559,7 @@ class Function:
         holds; two ways to one target make one edge."""
         key = (self.label, target)
         taken = z3.And(self.reached[self.label], condition)
-        self.edges[key] = z3.simplify(z3.Or(self.edges[key], taken) if key in self.edges else taken)
+        self.edges[key] = z3.Or(self.edges[key], taken) if key in self.edges else taken
 
     def op_br(self, tokens):
         if tokens[0] == "label":

@@ -62,7 +62,7 @@ import solver  # noqa: E402
 import targets  # noqa: E402
 from conventions import NAMES  # noqa: E402
 from machine import QUOT32, REM32, DivisionFault, Machine, ProofError, memory_name, signed  # noqa: E402
-from split_rule_proof import answer_line, steps, steps_answer_line  # noqa: E402
+from split_rule_proof import answer_line, rule_remainder, steps, steps_answer_line  # noqa: E402
 
 LOCKSTEP_RUNS = 150
 ALONE_RUNS = 40
@@ -96,12 +96,6 @@ class Code(NamedTuple):
 
 
 # --- The proof -----------------------------------------------------------------
-
-
-def rule_remainder(a: Any, b: Any) -> Any:
-    """The steps' remainder, with rem32 for the one that 32-bit division
-    forms: the same function the code's division is replaced by."""
-    return z3.If(b == 0, a, z3.If(b == -1, 0, REM32(a, b)))
 
 
 def uninterpreted(formula: Any) -> List[Any]:
@@ -732,7 +726,8 @@ def main(argv: Sequence[str]) -> int:
              % (type(error).__name__, error, os.path.basename(frame.filename), frame.lineno))
         return 1
     if ok and not failures:
-        note("the machine code of computeSplit is proved; in all %s" % solver.tally)
+        note("the machine code of computeSplit is proved; in all %s; cvc5's resource units at most: %s"
+             % (solver.tally, solver.tally.units()))
         return 0
     note("NOT PROVED: %s" % "; ".join(failures or ["see above"]))
     return 1

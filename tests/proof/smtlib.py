@@ -153,7 +153,7 @@ class Writer:
             return "QF_%s%sIA" % (uf, "N" if "nonlinear" in features else "L")
         if "bit-vectors" in features:
             return "QF_%sBV" % uf
-        return "QF_UF" if uf else "QF_UF"
+        return "QF_UF"
 
 
 def question(assertions: Sequence[Any]) -> Tuple[str, str]:

@@ -18,20 +18,30 @@ on an idle and on a loaded machine.
 from __future__ import annotations
 
 import os
+import re
 import subprocess
 import time
-from typing import Any, List, Optional, Sequence
+from typing import Any, Dict, List, Optional, Sequence, Tuple
 
 import z3
 
 import smtlib
 from machine import ProofError
 
-# The solvers' resource limits per check: far above what any of the proofs'
-# questions takes (bench/LOG.md), so that reaching one means a question the
+# z3's resource limit per check: far above what any of the proofs'
+# questions takes (bench/LOG.md), so that reaching it means a question the
 # proofs were not written for.
 Z3_RLIMIT = 2_000_000_000
-CVC5_RLIMIT = 200_000_000
+# How cvc5 is asked, in turn, each with its resource limit per check: as
+# cvc5 does by default (bit-blasting) with a small limit, which decides the
+# questions whose bit-vector terms are simple; then with the bit-vectors
+# read as integers (--solve-bv-as-int=sum), which decides the remainders and
+# sums of the rule in a fraction of a second; then by default again, with a
+# limit far above what any question takes (bench/LOG.md has the most each
+# took). An answer other than "unknown" ends the turn: "sat" from any is a
+# disagreement with z3.
+CVC5_CONFIGURATIONS: Tuple[Tuple[List[str], int], ...] = (
+    ([], 2_000), (["--solve-bv-as-int=sum"], 75_000), ([], 50_000_000))
 
 
 class Undecided(ProofError):
@@ -46,10 +56,17 @@ class Tally:
         self.unsat = 0
         self.z3_seconds = 0.0
         self.cvc5_seconds = 0.0
+        # The most resource units a question took cvc5, by how it was asked.
+        self.cvc5_units: Dict[str, int] = {}
 
     def __str__(self) -> str:
         return "%d unsat by z3 and by cvc5 (z3 %.1f s, cvc5 %.1f s)" % (
             self.unsat, self.z3_seconds, self.cvc5_seconds)
+
+    def units(self) -> str:
+        """The most resource units a question that cvc5 answered took, each
+        way."""
+        return ", ".join("%s %d" % (way, units) for way, units in sorted(self.cvc5_units.items()))
 
     def since(self, start: "Tally") -> "Tally":
         """What was asked since `start` (a copy taken then)."""
@@ -57,6 +74,7 @@ class Tally:
         done.unsat = self.unsat - start.unsat
         done.z3_seconds = self.z3_seconds - start.z3_seconds
         done.cvc5_seconds = self.cvc5_seconds - start.cvc5_seconds
+        done.cvc5_units = dict(self.cvc5_units)
         return done
 
     def copy(self) -> "Tally":
@@ -97,15 +115,23 @@ def ask_cvc5(name: str, assertions: Sequence[Any]) -> str:
     if missing:
         raise Undecided("%s: %s" % (name, missing))
     text, logic = smtlib.question(assertions)
-    started = time.monotonic()
-    result = subprocess.run([cvc5["program"], "--lang=smt2", "--rlimit-per=%d" % CVC5_RLIMIT],
-                            input=text, capture_output=True, text=True)
-    tally.cvc5_seconds += time.monotonic() - started
-    said = result.stdout.strip().splitlines()
-    if result.returncode == 0 and said[-1:] in (["unsat"], ["sat"]):
-        return said[-1]
-    reason = (said + result.stderr.strip().splitlines() or ["nothing"])[-1]
-    return "%s (exit status %d, logic %s)" % (reason, result.returncode, logic)
+    answers = []
+    for options, limit in CVC5_CONFIGURATIONS:
+        started = time.monotonic()
+        result = subprocess.run([cvc5["program"], "--lang=smt2", "--stats-internal", "--rlimit-per=%d" % limit]
+                                + options, input=text, capture_output=True, text=True)
+        tally.cvc5_seconds += time.monotonic() - started
+        said = result.stdout.strip().splitlines()
+        if result.returncode == 0 and said[-1:] in (["unsat"], ["sat"]):
+            units = re.search(r"resource::resourceUnitsUsed = (\d+)", result.stderr)
+            key = "%s, limit %d" % (" ".join(options) or "default", limit)
+            tally.cvc5_units[key] = max(tally.cvc5_units.get(key, 0), int(units.group(1)) if units else 0)
+            return said[-1]
+        reason = (said + [line for line in result.stderr.strip().splitlines() if "::" not in line]
+                  or ["nothing"])[-1]
+        answers.append("%s (%s exit status %d)" % (reason, " ".join(options + ["--rlimit-per=%d" % limit]),
+                                                   result.returncode))
+    return "%s, logic %s" % ("; then ".join(answers), logic)
 
 
 def model_of(name: str, assertions: Sequence[Any], relied: bool = True) -> Optional[Any]:

@@ -1,25 +1,27 @@
 #!/usr/bin/env python3
-"""Proofs about the split rule for every input, with the z3 solver.
+"""Proofs about the split rule for every input, by two solvers, z3 and cvc5.
 
-    split_rule_proof.py optimal
+    split_rule_proof.py [--cvc5 CVC5] optimal
         On sensible input the steps give the best pair.
-    split_rule_proof.py compiled CLANG OPT SOURCE
+    split_rule_proof.py [--cvc5 CVC5] compiled CLANG OPT SOURCE
         computeSplit in SOURCE, compiled by CLANG to LLVM IR, has no
         undefined behaviour and returns the steps' answer, for all 2^160
         inputs. Two IRs: clang's -O2 output, and the front end's own IR with
         only OPT's inliner and mem2reg run on it.
-    split_rule_proof.py not-vacuous CLANG OPT SOURCE EVALUATE EVALUATE_SOURCE
+    split_rule_proof.py [--cvc5 CVC5] not-vacuous CLANG OPT SOURCE EVALUATE EVALUATE_SOURCE
         One-line bugs planted in copies of SOURCE are each rejected, in both
         IRs, with a counterexample. Each counterexample is run through
         EVALUATE (the real computeSplit), which must give the steps' answer,
         and through the bug compiled with EVALUATE_SOURCE under the
         undefined-behaviour sanitizer, which must not: the difference is real.
 
-A claim is proved by asking z3 for an input that breaks it and being told
-"unsat": there is none. Exit status 0 when all is proved, 1 when not, with
-the counterexample.
+A claim is proved by asking for an input that breaks it and being told
+"unsat" (there is none) by z3 and by cvc5 (solver.py). Exit status 0 when
+all is proved, 1 when not, with the counterexample or what a solver said;
+77 without cvc5 (1 with GORVI_REQUIRE_ALL_TESTS=1).
 """
 
+import argparse
 import collections
 import os
 import subprocess
@@ -31,6 +33,8 @@ from typing import Any, List
 import z3
 
 import llvm_to_z3
+import solver
+from machine import REM32, ProofError
 
 WIDTH = 32
 NAMES = ("firstLow", "firstHigh", "secondLow", "secondHigh", "divisor")
@@ -62,6 +66,13 @@ def truncating_rem(a, b):
     return z3.If(b == 0, a, z3.If(b == -1, 0, z3.SRem(a, b)))
 
 
+def rule_remainder(a, b):
+    """The steps' remainder with rem32 (machine.REM32, an uninterpreted
+    function) for the one that 32-bit division forms: the same function in
+    the compiled code and in the machine code."""
+    return z3.If(b == 0, a, z3.If(b == -1, 0, REM32(a, b)))
+
+
 def inputs():
     return z3.BitVecs(" ".join(NAMES), WIDTH)
 
@@ -69,38 +80,29 @@ def inputs():
 # --- Checking a claim --------------------------------------------------------
 
 
-def prove(name, claim, facts=(), show=None):
+def prove(name, claim, facts=(), show=None, relied=True):
     """Proves claim under facts. If it does not hold, prints the
     counterexample with the values of the terms in show (a dict), and returns
-    the model; if it holds, returns None."""
-    solver = z3.Solver()
-    # Sums with their terms in one order, so that the remainder the steps
-    # take and the one the compiled code takes are one term: never two
-    # dividers for the solver to compare bit by bit.
-    for formula in list(facts) + [z3.Not(claim)]:
-        solver.add(z3.simplify(formula, bv_sort_ac=True))
+    the model; if it holds, returns None. Where nothing relies on the claim
+    (in a planted bug), z3 alone decides it."""
+    asked = solver.tally.copy()
     started = time.monotonic()
-    outcome = solver.check()
-    seconds = time.monotonic() - started
-    if outcome == z3.unsat:
-        print("proved: %s (%.1f s)" % (name, seconds))
+    model = solver.model_of(name, list(facts) + [z3.Not(claim)], relied)
+    if model is None:
+        print("proved: %s (%s)" % (name, solver.tally.since(asked) if relied else
+                                   "%.1f s, by z3 alone: nothing relies on it" % (time.monotonic() - started)))
         return None
-    print("NOT PROVED: %s: z3 says %s (%.1f s)" % (name, outcome, seconds))
-    if outcome != z3.sat:
-        raise SystemExit("z3 could not decide: %s" % name)
-    model = solver.model()
+    print("NOT PROVED: %s: z3 says sat (%.1f s)" % (name, time.monotonic() - started))
     for label, term in (show or {}).items():
         print("  %s = %s" % (label, value_of(model, term)))
     return model
 
 
 def consistent(name, formulas):
-    """Whether formulas can all hold: facts that contradicted each other
-    would make every claim follow from them."""
-    solver = z3.Solver()
-    solver.add(*formulas)
-    if solver.check() == z3.sat:
-        print("consistent: %s" % name)
+    """Whether formulas can all hold, by both solvers: facts that
+    contradicted each other would make every claim follow from them."""
+    if solver.satisfiable(name, formulas):
+        print("consistent: %s (z3 and cvc5)" % name)
         return True
     print("NOT CONSISTENT: %s" % name)
     return False
@@ -264,21 +266,29 @@ def returned_answer(module, function):
             for offset, bits in ((8, 8), (0, 32), (4, 32))]
 
 
-def prove_compiled(clang, opt, source, include, folder, optimised):
+def prove_compiled(clang, opt, source, include, folder, optimised, relied=True):
     """No undefined behaviour and the steps' answer, for all inputs. Returns
     the counterexamples found, an empty list when all is proved: each the
     five inputs and, where the IR has no undefined behaviour on them, the
-    answer it returns ("-1" or the pair)."""
+    answer it returns ("-1" or the pair).
+
+    Where the proof is relied on, the IR's srem and the steps' remainder
+    are one uninterpreted function, rem32: what holds for every function
+    holds for the real remainder, and the solvers compare no divider bit by
+    bit. Where it is not (a planted bug, which must be rejected), both are
+    the real remainder, so that a counterexample happens; what the real
+    remainder rejects, rem32 rejects too, since it is one of the functions
+    rem32 stands for."""
     kind = "clang -O2 IR" if optimised else "front-end IR"
     module = llvm_to_z3.Module(open(compile_ir(clang, opt, source, include, folder, optimised)).read())
     values = inputs()
-    function = llvm_to_z3.Function(module, FUNCTION, values)
+    function = llvm_to_z3.Function(module, FUNCTION, values, REM32 if relied else z3.SRem)
     engaged, first, second = returned_answer(module, function)
-    expected = steps(values, truncating_rem)
+    expected = steps(values, rule_remainder if relied else truncating_rem)
     counterexamples = []
     for what, condition in function.undefined:
         model = prove("%s: no undefined behaviour: %s" % (kind, what), z3.Not(condition),
-                      show=named(values))
+                      show=named(values), relied=relied)
         if model is not None:
             counterexamples.append(([value_of(model, value) for value in values], None))
     model = prove("%s: the returned SplitAnswer is the steps' answer" % kind,
@@ -291,7 +301,7 @@ def prove_compiled(clang, opt, source, include, folder, optimised):
                                            second.bits == expected.second))),
                   show=dict(named(values), engaged=engaged.bits, first=first.bits,
                             second=second.bits, stepsAnswer=expected.exists,
-                            stepsFirst=expected.first, stepsSecond=expected.second))
+                            stepsFirst=expected.first, stepsSecond=expected.second), relied=relied)
     if model is not None:
         returned = answer_line(value_of(model, engaged.bits) == 1, value_of(model, first.bits),
                                value_of(model, second.bits))
@@ -327,7 +337,7 @@ def plant(source, folder, number, line, replacement):
     which would stop some bugs before they reach the IR."""
     text = open(source).read()
     if text.count(line) != 1:
-        raise SystemExit("planted bug %d: this line is not in %s once: %s" % (number, source, line))
+        raise ProofError("planted bug %d: this line is not in %s once: %s" % (number, source, line))
     lines = text.replace(line, replacement).splitlines()
     path = os.path.join(folder, "split_rule_bug%d.cpp" % number)
     with open(path, "w") as file:
@@ -357,7 +367,7 @@ def prove_not_vacuous(clang, opt, source, folder, evaluate, evaluate_source):
         subprocess.run([clang, "-std=c++20", "-O1", "-fsanitize=undefined", "-fno-sanitize-recover=all",
                         "-I" + include, copy, evaluate_source, "-o", program], check=True)
         for optimised in (True, False):
-            counterexamples = prove_compiled(clang, opt, copy, include, folder, optimised)
+            counterexamples = prove_compiled(clang, opt, copy, include, folder, optimised, relied=False)
             if not counterexamples:
                 print("FAIL: planted bug %d was not rejected" % number)
                 all_rejected = False
@@ -384,28 +394,47 @@ def prove_not_vacuous(clang, opt, source, folder, evaluate, evaluate_source):
     return all_rejected
 
 
-def main(arguments):
-    command, rest = arguments[:1], arguments[1:]
-    if command == ["optimal"] and not rest:
-        return prove_optimal()
-    if command == ["compiled"] and len(rest) == 3:
-        clang, opt, source = rest
-        include = os.path.dirname(os.path.abspath(source))
-        with tempfile.TemporaryDirectory() as folder:
-            return all([not prove_compiled(clang, opt, source, include, folder, optimised)
-                        for optimised in (True, False)])
-    if command == ["not-vacuous"] and len(rest) == 5:
-        with tempfile.TemporaryDirectory() as folder:
-            clang, opt, source, evaluate, evaluate_source = rest
-            return prove_not_vacuous(clang, opt, source, folder, evaluate, evaluate_source)
-    sys.stderr.write(__doc__)
-    sys.exit(2)
-
-
-if __name__ == "__main__":
+def main():
+    parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0],
+                                     formatter_class=argparse.RawDescriptionHelpFormatter)
+    parser.add_argument("--cvc5", default="", help="cvc5, the second solver")
+    commands = parser.add_subparsers(dest="command", required=True)
+    commands.add_parser("optimal", help="on sensible input the steps give the best pair")
+    for name in ("compiled", "not-vacuous"):
+        command = commands.add_parser(name)
+        command.add_argument("clang")
+        command.add_argument("opt")
+        command.add_argument("source")
+    commands.choices["not-vacuous"].add_argument("evaluate")
+    commands.choices["not-vacuous"].add_argument("evaluate_source")
+    arguments = parser.parse_args()
+    solver.cvc5["program"] = arguments.cvc5
+    missing = solver.cvc5_missing()
+    if missing:
+        print("not run here: %s" % missing)
+        return 1 if os.environ.get("GORVI_REQUIRE_ALL_TESTS") == "1" else 77
     try:
-        sys.exit(0 if main(sys.argv[1:]) else 1)
+        if arguments.command == "optimal":
+            proved = prove_optimal()
+        else:
+            include = os.path.dirname(os.path.abspath(arguments.source))
+            with tempfile.TemporaryDirectory() as folder:
+                if arguments.command == "compiled":
+                    proved = all([not prove_compiled(arguments.clang, arguments.opt, arguments.source, include,
+                                                     folder, optimised) for optimised in (True, False)])
+                else:
+                    proved = prove_not_vacuous(arguments.clang, arguments.opt, arguments.source, folder,
+                                               arguments.evaluate, arguments.evaluate_source)
     except llvm_to_z3.Unsupported as error:
         # Never skipped: what the translator cannot read fails the proof.
         print("NOT PROVED: the IR holds what the translator does not handle: %s" % error)
-        sys.exit(1)
+        return 1
+    except ProofError as error:
+        print("NOT PROVED: %s" % error)
+        return 1
+    print("in all: %s; cvc5's resource units at most: %s" % (solver.tally, solver.tally.units()))
+    return 0 if proved else 1
+
+
+if __name__ == "__main__":
+    sys.exit(main())

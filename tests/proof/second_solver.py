@@ -1,0 +1,146 @@
+#!/usr/bin/env python3
+"""The second solver, checked both ways.
+
+    second_solver.py logics --cvc5 CVC5
+        A question of each logic the proofs write (quantifier-free
+        bit-vectors, with uninterpreted functions, linear and non-linear
+        integers, and ALL where bit-vectors and integers meet), one that
+        holds and one that does not, written as the proofs write them, read
+        by the real cvc5 and answered as z3 answers it.
+
+    second_solver.py stand-ins [--answers sat,unknown,fails] -- COMMAND...
+        Runs a proof (COMMAND, in which the argument STAND_IN_CVC5 stands
+        for the cvc5 program) once with each stand-in cvc5: one that says
+        "sat" to every question, one that says "unknown", one that fails.
+        Each run must fail closed: a non-zero exit status other than a
+        skip's 77, and a last line "NOT PROVED: ...: ... cvc5 says ..."
+        that names what the stand-in said.
+
+Exit status 0 when all holds, 1 when not, 77 when cvc5 is missing for
+"logics" (1 with GORVI_REQUIRE_ALL_TESTS=1).
+"""
+
+from __future__ import annotations
+
+import argparse
+import os
+import subprocess
+import sys
+import tempfile
+from typing import Any, List, Sequence
+
+try:
+    import z3
+except ImportError as missing:
+    print("not run here: the solver checks need %s (Debian: apt-get install python3-z3, for /usr/bin/python3)"
+          % missing.name)
+    sys.exit(1 if os.environ.get("GORVI_REQUIRE_ALL_TESTS") == "1" else 77)
+
+import smtlib  # noqa: E402  (after the check for the modules)
+import solver  # noqa: E402
+from machine import QUOT32, REM32  # noqa: E402
+
+PLACEHOLDER = "STAND_IN_CVC5"
+# What each stand-in says, as a shell script, and a word its verdict must
+# name.
+STAND_INS = {
+    "sat": ("echo sat", "cvc5 says sat"),
+    "unknown": ("echo unknown", "unknown"),
+    "fails": ("echo '(error \"a stand-in that fails\")'; exit 1", "a stand-in that fails"),
+}
+
+failures: List[str] = []
+
+
+def check(holds: bool, what: str) -> None:
+    print(("ok: " if holds else "FAIL: ") + what)
+    sys.stdout.flush()
+    if not holds:
+        failures.append(what)
+
+
+def questions() -> List[Any]:
+    """(logic, what, assertions): of each logic, a question that holds
+    (unsat) and one that does not."""
+    a, b, c = z3.BitVecs("a b c", 32)
+    small, other = z3.BitVecs("small other", 8)
+    x, y = z3.Ints("x y")
+    return [
+        ("QF_BV", "a remainder is smaller than its divisor (8 bits)",
+         [other != 0, z3.Not(z3.ULT(z3.URem(small, other), other))]),
+        ("QF_BV", "a product of 3 that is 1 (8 bits: 171)", [small * 3 == 1]),
+        ("QF_UFBV", "rem32 is a function", [a == c, REM32(a, b) != REM32(c, b)]),
+        ("QF_UFBV", "rem32 and quot32 may differ", [REM32(a, b) != QUOT32(a, b)]),
+        ("QF_LIA", "no integer lies strictly between 2 and 3", [x > 2, x < 3]),
+        ("QF_LIA", "two integers with sum 5, one above the other", [x + y == 5, x > y]),
+        ("QF_NIA", "a square is never negative", [x * x < 0]),
+        ("QF_NIA", "6 as a product of two factors above 1", [x * y == 6, x > 1, y > 1]),
+        ("ALL", "an 8-bit vector read as a natural is below 256", [z3.BV2Int(small) > 255]),
+        ("ALL", "an integer above 300 whose last 8 bits are 5", [z3.Int2BV(x, 8) == 5, x > 300]),
+    ]
+
+
+def logics(cvc5: str) -> None:
+    solver.cvc5["program"] = cvc5
+    for logic, what, assertions in questions():
+        _, written = smtlib.question(assertions)
+        check(written == logic, "%s: written with the logic %s (%s)" % (what, written, logic))
+        by_z3 = z3.Solver()
+        by_z3.add(*assertions)
+        z3_says = str(by_z3.check())
+        cvc5_says = solver.ask_cvc5(what, assertions)
+        check(z3_says in ("sat", "unsat") and cvc5_says == z3_says,
+              "%s: z3 says %s, cvc5 says %s" % (what, z3_says, cvc5_says))
+
+
+def stand_ins(answers: Sequence[str], command: Sequence[str]) -> None:
+    if PLACEHOLDER not in command:
+        check(False, "the command names no %s: %s" % (PLACEHOLDER, " ".join(command)))
+        return
+    with tempfile.TemporaryDirectory(prefix="gorvi-cvc5-") as folder:
+        for answer in answers:
+            said, word = STAND_INS[answer]
+            program = os.path.join(folder, "cvc5-" + answer)
+            with open(program, "w", encoding="ascii") as script:
+                script.write("#!/bin/sh\n# A stand-in cvc5: reads the question, answers %s.\ncat >/dev/null\n%s\n"
+                             % (answer, said))
+            os.chmod(program, 0o700)
+            ran = subprocess.run([program if argument == PLACEHOLDER else argument for argument in command],
+                                 capture_output=True, text=True, stdin=subprocess.DEVNULL)
+            lines = ran.stdout.strip().splitlines() or [""]
+            last = lines[-1]
+            print("  with a cvc5 that answers %s: exit status %d, %s" % (answer, ran.returncode, last[:300]))
+            if ran.returncode not in (0, 1):
+                print(ran.stderr[-2000:])
+            check(ran.returncode not in (0, 77) and last.startswith("NOT PROVED: ") and "cvc5" in last
+                  and word in last, "a cvc5 that answers %s: the proof fails closed, naming it" % answer)
+
+
+def main(argv: Sequence[str]) -> int:
+    parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
+    commands = parser.add_subparsers(dest="command", required=True)
+    asked = commands.add_parser("logics", help="a question of each logic, answered as z3 answers it")
+    asked.add_argument("--cvc5", default="", help="cvc5, the second solver")
+    stand = commands.add_parser("stand-ins", help="the proof with stand-in solvers fails closed")
+    stand.add_argument("--answers", default="sat,unknown,fails", help="the stand-ins, of " + ",".join(STAND_INS))
+    stand.add_argument("proof", nargs=argparse.REMAINDER, help="-- the proof's command, with " + PLACEHOLDER)
+    arguments = parser.parse_args(argv)
+    if arguments.command == "logics":
+        solver.cvc5["program"] = arguments.cvc5
+        missing = solver.cvc5_missing()
+        if missing:
+            print("not run here: %s" % missing)
+            return 1 if os.environ.get("GORVI_REQUIRE_ALL_TESTS") == "1" else 77
+        logics(arguments.cvc5)
+    else:
+        command = arguments.proof[1:] if arguments.proof[:1] == ["--"] else arguments.proof
+        stand_ins([answer for answer in arguments.answers.split(",") if answer], command)
+    if failures:
+        print("FAILED: %s" % "; ".join(failures))
+        return 1
+    print("every check holds")
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main(sys.argv[1:]))
