@@ -32,25 +32,40 @@ for entry in "${fifo_cases[@]}"; do
   timeout 20 "${program[@]}" </dev/null >"$dir.stdout" 2>"$dir.stderr"
   status=$?
   ((status != 124)) || fail "still running after 20 s"
-  timeout 1 cat <&3 >"$dir.left"
+  # What is left in the FIFO, read to its end: a second descriptor reads,
+  # and once the test's own read-write one is closed no writer is left, so
+  # the read ends where the bytes do.
+  exec 4<gorvi.in
   exec 3<&-
+  cat <&4 >"$dir.left"
+  exec 4<&-
   cmp -s "$dir.left" "$dir.sent" ||
     fail "the FIFO holds $(od -An -c "$dir.left"), want the input as sent, untouched"
   finish '' none
 done
 
 # gorvi.out a FIFO whose reader has gone by the time the answer is written:
-# the write fails with EPIPE, and SIGPIPE must not end the process. The
-# reader opens the FIFO and closes it at once; strace holds the program's
-# write back until then.
+# the write fails with EPIPE, and SIGPIPE must not end the process. strace
+# stops the program (SIGSTOP) once its open of the FIFO has returned, which
+# needs the reader's open; the reader closes the FIFO and ends; only then is
+# the program let go on, to its write.
 begin output-is-a-pipe-whose-reader-went-away
 if strace_works; then
   write_input '1 2 3 4 5\n'
   mkfifo gorvi.out
   (exec 3<gorvi.out) &
+  reader=$!
   # shellcheck disable=SC2046 # calls_on gives several words
-  run_program_under_strace $(calls_on gorvi.out) -e inject=write:delay_enter=1000000
-  wait
+  run_program_under_strace $(calls_on gorvi.out) -e inject=openat:signal=SIGSTOP:when=1 &
+  run=$!
+  wait "$reader"
+  if wait_for_stop "$dir.trace" && stopped=$(traced_program_here); then
+    kill -CONT "$stopped"
+  else
+    fail "the program never stopped after opening the FIFO: $(cat "$dir.trace")"
+  fi
+  wait "$run"
+  status=$?
   grep -q 'EPIPE' "$dir.trace" || fail "the write did not meet a closed pipe: $(grep write "$dir.trace")"
   finish '' none
 else

@@ -141,14 +141,65 @@ calls_on() {
 
 # Runs the program under strace with the given options (filters, fault
 # injection); the trace goes to $dir.trace, and a run stuck for a minute is
-# ended. LeakSanitizer cannot work under a tracer, so a sanitized build skips
-# its leak check there (the other cases make it).
+# ended. Its exit status is in $status and is the function's own, for a run
+# in the background. LeakSanitizer cannot work under a tracer, so a
+# sanitized build skips its leak check there (the other cases make it).
 run_program_under_strace() {
   ASAN_OPTIONS="${ASAN_OPTIONS-}:detect_leaks=0" timeout 60 \
     strace -qq -o "$dir.trace" "$@" "${program[@]}" </dev/null >"$dir.stdout" 2>"$dir.stderr"
   status=$?
   # strace's own note on a relative -P path is not the program's output.
   sed -i '/^strace: Requested path ".*" resolved into ".*"$/d' "$dir.stderr"
+  return "$status"
+}
+
+# --- Waiting for an event, not for time ---
+# Each helper looks up to $looks times, 0.01 s apart: a bound on the looks,
+# so that a loaded machine only makes the wait longer; false when the event
+# never came, which the case then reports.
+looks=6000
+
+# Waits until TRACE (strace's -o file) says the program stopped on SIGSTOP.
+wait_for_stop() {
+  local trace=$1 look
+  for ((look = 0; look < looks; look++)); do
+    grep -q '^--- stopped by SIGSTOP ---$' "$trace" 2>/dev/null && return 0
+    sleep 0.01
+  done
+  return 1
+}
+
+# Waits until /proc/locks shows a POSIX write lock on FILE, KIND held or
+# waiting (a process waiting to take it), and prints the pid it names.
+wait_for_lock() {
+  local file=$1 kind=$2 look inode arrow='' line
+  [[ $kind == waiting ]] && arrow='-> '
+  for ((look = 0; look < looks; look++)); do
+    if inode=$(stat -c %i "$file" 2>/dev/null); then
+      line=$(grep -E "^[0-9]+: ${arrow}POSIX +ADVISORY +WRITE +[0-9]+ [0-9a-f]+:[0-9a-f]+:$inode " /proc/locks)
+      if [[ -n $line ]]; then
+        awk 'NR == 1 { print $(NF - 3) }' <<<"$line"
+        return 0
+      fi
+    fi
+    sleep 0.01
+  done
+  return 1
+}
+
+# Prints the pid of the program strace runs in the current folder (the
+# process here whose parent is strace); false when there is none.
+traced_program_here() {
+  local process here parent
+  here=$(pwd -P)
+  for process in /proc/[0-9]*; do
+    [[ $(readlink "$process/cwd" 2>/dev/null) == "$here" ]] || continue
+    parent=$(awk '{ print $4 }' "$process/stat" 2>/dev/null) || continue
+    [[ $(cat "/proc/$parent/comm" 2>/dev/null) == strace ]] || continue
+    echo "${process#/proc/}"
+    return 0
+  done
+  return 1
 }
 
 # Copies the program where any user may run it, for the cases that drop
