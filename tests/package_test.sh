@@ -133,7 +133,10 @@ for path in "${packages[@]}"; do
       [[ $(gzip -dc "$changelog" | head -n 1) == "gorvi ($version) unstable; urgency=medium" ]] ||
         fail "changelog starts: $(gzip -dc "$changelog" | head -n 1)"
       if command -v lintian >/dev/null; then
-        findings=$(lintian --pedantic "$path" 2>&1 | grep -E '^[EW]: ')
+        # lintian's own temporary files (mldbm-elf-*) go to the scratch
+        # folder, which is removed, not to /tmp.
+        mkdir -p "$scratch/lintian"
+        findings=$(TMPDIR=$scratch/lintian lintian --pedantic "$path" 2>&1 | grep -E '^[EW]: ')
         [[ -z $findings ]] || fail "lintian: $findings"
       else
         without "lintian (Debian: lintian)"

@@ -8,8 +8,9 @@
 # this checkout's build/packages.
 #
 # Usage: tests/reproducible.sh [PRESET...]
-#   PRESET   the package presets to rebuild (default: each one that
-#            .ci/targets names); the source archive is always made again
+#   PRESET   the package presets to rebuild, any of those .ci/targets names
+#            (default: each one); with release, the source archive is made
+#            again too, as the package workflow makes it beside release
 set -euo pipefail
 cd "$(dirname "$0")/.."
 first=$PWD/build/packages
@@ -41,15 +42,20 @@ echo "second build in $PWD: umask $second_umask, TZ=Asia/Kathmandu, LC_ALL=C"
     cmake --build --preset "$preset" >/dev/null
     cpack --preset "$preset" >/dev/null
   done
-  cmake --build --preset source-package >/dev/null
+  if [[ " ${presets[*]} " == *" release "* ]]; then
+    cmake --build --preset source-package >/dev/null
+  fi
 )
 again=$PWD/build/packages
 
 differ=0
 shopt -s nullglob
 for path in "$again"/*; do
-  [[ -f $path ]] || continue
   name=$(basename "$path")
+  # SHA256SUMS sums what each build holds, which for a subset of the
+  # presets is less than the first build's; the packages it names are
+  # compared themselves.
+  [[ -f $path && $name != SHA256SUMS ]] || continue
   if [[ ! -f $first/$name ]]; then
     echo "DIFFERS $name: only in the second build"
     differ=1
