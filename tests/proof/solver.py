@@ -66,7 +66,7 @@ class Tally:
     def units(self) -> str:
         """The most resource units a question that cvc5 answered took, each
         way."""
-        return ", ".join("%s %d" % (way, units) for way, units in sorted(self.cvc5_units.items()))
+        return ", ".join("%s %d" % (way, units) for way, units in sorted(self.cvc5_units.items())) or "none asked"
 
     def since(self, start: "Tally") -> "Tally":
         """What was asked since `start` (a copy taken then)."""
