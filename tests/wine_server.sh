@@ -15,7 +15,20 @@ action=$1 wine_run=$2 loader=$3
 server=$(dirname "$loader")/wineserver
 
 "$server" -k 2>/dev/null  # stop what an interrupted run left behind
-[ "$action" = stop ] && exit 0
+if [ "$action" = stop ]; then
+  "$server" -w 2>/dev/null
+  # Wine keeps its server's socket in a folder under $TMPDIR (/tmp) named
+  # for the prefix: server-DEVICE-INODE, in hexadecimal. The tests leave
+  # nothing behind: it goes, and the folder above it when that is empty.
+  [ -d "$WINEPREFIX" ] || exit 0
+  prefix_id=$(stat -c %D "$WINEPREFIX")-$(printf %x "$(stat -c %i "$WINEPREFIX")")
+  for dir in "${TMPDIR:-/tmp}"/wine-*/"server-$prefix_id" "${TMPDIR:-/tmp}/.wine-$(id -u)/server-$prefix_id"; do
+    [ -d "$dir" ] || continue
+    rm -rf "$dir"
+    rmdir "$(dirname "$dir")" 2>/dev/null
+  done
+  exit 0
+fi
 
 "$wine_run" "$loader" wineboot --init || exit
 "$server" -w
