@@ -105,6 +105,8 @@ case_begin configure-stops-for-an-undescribed-processor
 configured=$("$cmake" -S "$source_dir" -B "$scratch/riscv64" -DCMAKE_SYSTEM_NAME=Linux \
   -DCMAKE_SYSTEM_PROCESSOR=riscv64 -DCMAKE_CROSSCOMPILING_EMULATOR=/bin/true -DGORVI_PROVE_MACHINE_CODE=ON 2>&1)
 status=$?
+# CMake folds a long message over lines: read it as one.
+configured=$(tr -s ' \n' '  ' <<<"$configured")
 ((status != 0)) || fail "configure went on"
 [[ $configured == *"No ELF machine known for riscv64"*"elf_machines in $source_dir/tests/CMakeLists.txt"* ]] ||
   fail "configure says: $(tail -c 400 <<<"$configured")"
