@@ -37,7 +37,7 @@ required_tests_ran() {
   for name in "${required[@]}"; do
     grep -Eq "Test +#[0-9]+: $name \.* *(Passed|\*\*\*Skipped)" "$log" || missing+=("$name")
   done
-  grep -Eq 'Test +#[0-9]+: split_rule\..* +Passed' "$log" || missing+=("the unit tests (split_rule.*)")
+  grep -Eq 'Test +#[0-9]+: split_rule\..*( +Passed|\*\*\*Skipped)' "$log" || missing+=("the unit tests (split_rule.*)")
   if ((${#missing[@]})); then
     echo "$workflow: these were not registered or did not run: ${missing[*]}"
     return 1

@@ -79,6 +79,8 @@ cases=(
   "linux-package-untested|Linux|pkg|${linux[*]}|fail packages"
   "linux-no-unit-tests|Linux|-|$(without split_rule.SplitRule.Case "${linux[@]}" | paste -sd ' ' -)|fail unit"
   "windows-all-ran|Windows|pkg|${windows[*]} packages|pass"
+  "windows-skipped-on-a-kernel-without-32-bit|Windows|pkg|split_rule.SplitRule.Case=Skipped proof_machine_code proof_machine_code_stand_in_solver windows_executable program_text=Skipped program_files=Skipped program_links=Skipped packages=Skipped|pass"
+  "windows-unit-tests-failed|Windows|-|$(with_outcome split_rule.SplitRule.Case Failed "${windows[@]}" | paste -sd ' ' -)|fail unit"
   "windows-group-left-out|Windows|-|$(without program_links "${windows[@]}" | paste -sd ' ' -)|fail program_links"
   "unknown-system|Darwin|-|${linux[*]}|fail Darwin"
 )
