@@ -446,11 +446,9 @@ def main() -> int:
                         help="the compiler of the native harness for x86_64 or i386")
     parser.add_argument("--cvc5", default="", help="cvc5, the second solver")
     arguments = parser.parse_args()
-    solver.cvc5["program"] = arguments.cvc5
-    missing = solver.cvc5_missing()
-    if missing:
-        note("not run here: %s" % missing)
-        return 1 if os.environ.get("GORVI_REQUIRE_ALL_TESTS") == "1" else 77
+    skipped = solver.use_cvc5(arguments.cvc5)
+    if skipped is not None:
+        return skipped
     compilers = dict(entry.split("=", 1) for entry in arguments.native_compiler)
     try:
         functions, instructions = load()

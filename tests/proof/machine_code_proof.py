@@ -710,11 +710,9 @@ def parse(argv: Sequence[str]) -> argparse.Namespace:
 
 def main(argv: Sequence[str]) -> int:
     arguments = parse(argv)
-    solver.cvc5["program"] = arguments.cvc5
-    missing = solver.cvc5_missing()
-    if missing:
-        note("not run here: %s" % missing)
-        return 1 if os.environ.get("GORVI_REQUIRE_ALL_TESTS") == "1" else 77
+    skipped = solver.use_cvc5(arguments.cvc5)
+    if skipped is not None:
+        return skipped
     try:
         ok = prove_target(arguments)
     except (ProofError, targets.UnknownTarget) as error:
@@ -726,8 +724,7 @@ def main(argv: Sequence[str]) -> int:
              % (type(error).__name__, error, os.path.basename(frame.filename), frame.lineno))
         return 1
     if ok and not failures:
-        note("the machine code of computeSplit is proved; in all %s; cvc5's resource units at most: %s"
-             % (solver.tally, solver.tally.units()))
+        note("the machine code of computeSplit is proved; in all %s" % solver.tally.in_all())
         return 0
     note("NOT PROVED: %s" % "; ".join(failures or ["see above"]))
     return 1

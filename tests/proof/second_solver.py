@@ -80,8 +80,7 @@ def questions() -> List[Any]:
     ]
 
 
-def logics(cvc5: str) -> None:
-    solver.cvc5["program"] = cvc5
+def logics() -> None:
     for logic, what, assertions in questions():
         _, written = smtlib.question(assertions)
         check(written == logic, "%s: written with the logic %s (%s)" % (what, written, logic))
@@ -126,12 +125,10 @@ def main(argv: Sequence[str]) -> int:
     stand.add_argument("proof", nargs=argparse.REMAINDER, help="-- the proof's command, with " + PLACEHOLDER)
     arguments = parser.parse_args(argv)
     if arguments.command == "logics":
-        solver.cvc5["program"] = arguments.cvc5
-        missing = solver.cvc5_missing()
-        if missing:
-            print("not run here: %s" % missing)
-            return 1 if os.environ.get("GORVI_REQUIRE_ALL_TESTS") == "1" else 77
-        logics(arguments.cvc5)
+        skipped = solver.use_cvc5(arguments.cvc5)
+        if skipped is not None:
+            return skipped
+        logics()
     else:
         command = arguments.proof[1:] if arguments.proof[:1] == ["--"] else arguments.proof
         stand_ins([answer for answer in arguments.answers.split(",") if answer], command)

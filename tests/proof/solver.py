@@ -63,18 +63,19 @@ class Tally:
         return "%d unsat by z3 and by cvc5 (z3 %.1f s, cvc5 %.1f s)" % (
             self.unsat, self.z3_seconds, self.cvc5_seconds)
 
-    def units(self) -> str:
-        """The most resource units a question that cvc5 answered took, each
-        way."""
-        return ", ".join("%s %d" % (way, units) for way, units in sorted(self.cvc5_units.items())) or "none asked"
+    def in_all(self) -> str:
+        """The closing figures of a tool: what was asked, and the most
+        resource units a question that cvc5 answered took, each way."""
+        units = ", ".join("%s %d" % (way, units) for way, units in sorted(self.cvc5_units.items()))
+        return "%s; cvc5's resource units at most: %s" % (self, units or "none asked")
 
     def since(self, start: "Tally") -> "Tally":
-        """What was asked since `start` (a copy taken then)."""
+        """The questions asked, and the time taken, since `start` (a copy
+        taken then)."""
         done = Tally()
         done.unsat = self.unsat - start.unsat
         done.z3_seconds = self.z3_seconds - start.z3_seconds
         done.cvc5_seconds = self.cvc5_seconds - start.cvc5_seconds
-        done.cvc5_units = dict(self.cvc5_units)
         return done
 
     def copy(self) -> "Tally":
@@ -93,6 +94,19 @@ def cvc5_missing() -> Optional[str]:
         return "the proof needs cvc5, a second solver, and none was found%s (Debian: apt-get install cvc5)" \
             % (" at %s" % program if program else "")
     return None
+
+
+def use_cvc5(program: str) -> Optional[int]:
+    """Takes the cvc5 program a tool was given. Where it cannot be asked,
+    says why in one line "not run here: ..." and returns the tool's exit
+    status: 77, a skip, or 1 where every test is required
+    (GORVI_REQUIRE_ALL_TESTS=1); else None."""
+    cvc5["program"] = program
+    missing = cvc5_missing()
+    if missing is None:
+        return None
+    print("not run here: %s" % missing, flush=True)
+    return 1 if os.environ.get("GORVI_REQUIRE_ALL_TESTS") == "1" else 77
 
 
 def solver() -> Any:

@@ -408,11 +408,9 @@ def main():
     commands.choices["not-vacuous"].add_argument("evaluate")
     commands.choices["not-vacuous"].add_argument("evaluate_source")
     arguments = parser.parse_args()
-    solver.cvc5["program"] = arguments.cvc5
-    missing = solver.cvc5_missing()
-    if missing:
-        print("not run here: %s" % missing)
-        return 1 if os.environ.get("GORVI_REQUIRE_ALL_TESTS") == "1" else 77
+    skipped = solver.use_cvc5(arguments.cvc5)
+    if skipped is not None:
+        return skipped
     try:
         if arguments.command == "optimal":
             proved = prove_optimal()
@@ -432,7 +430,7 @@ def main():
     except ProofError as error:
         print("NOT PROVED: %s" % error)
         return 1
-    print("in all: %s; cvc5's resource units at most: %s" % (solver.tally, solver.tally.units()))
+    print("in all: %s" % solver.tally.in_all())
     return 0 if proved else 1
 
 
