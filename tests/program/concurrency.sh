@@ -20,9 +20,9 @@ ASAN_OPTIONS="${ASAN_OPTIONS-}:detect_leaks=0" timeout 60 strace -qq -o "$dir.fi
   >"$dir.first.stdout" 2>"$dir.first.stderr" &
 first=$!
 holder=
-if ! wait_for_stop "$dir.first.trace"; then
+if ! wait_until stopped_in_trace "$dir.first.trace"; then
   fail "the first run never stopped at its write: $(cat "$dir.first.trace")"
-elif ! holder=$(wait_for_lock gorvi.out held); then
+elif ! holder=$(wait_until lock_on gorvi.out held); then
   fail "the first run, stopped, holds no lock on gorvi.out: $(cat /proc/locks)"
 fi
 printf '1 2 3 4 5\n' >gorvi.in
@@ -30,7 +30,7 @@ cp gorvi.in "$dir.in-before"
 # shellcheck disable=SC2046 # calls_on gives several words
 run_program_under_strace $(calls_on gorvi.out) &
 second=$!
-wait_for_lock gorvi.out waiting >/dev/null ||
+wait_until lock_on gorvi.out waiting >/dev/null ||
   fail "the second run was never seen waiting for the first's lock: $(cat /proc/locks)"
 [[ -z $holder ]] || kill -CONT "$holder"
 wait "$second"

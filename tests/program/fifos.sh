@@ -59,7 +59,7 @@ if strace_works; then
   run_program_under_strace $(calls_on gorvi.out) -e inject=openat:signal=SIGSTOP:when=1 &
   run=$!
   wait "$reader"
-  if wait_for_stop "$dir.trace" && stopped=$(traced_program_here); then
+  if wait_until stopped_in_trace "$dir.trace" && stopped=$(traced_program_here); then
     kill -CONT "$stopped"
   else
     fail "the program never stopped after opening the FIFO: $(cat "$dir.trace")"

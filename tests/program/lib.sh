@@ -154,37 +154,34 @@ run_program_under_strace() {
 }
 
 # --- Waiting for an event, not for time ---
-# Each helper looks up to $looks times, 0.01 s apart: a bound on the looks,
-# so that a loaded machine only makes the wait longer; false when the event
+# wait_until runs a check up to $looks times, 0.01 s apart, until it holds,
+# and prints what the check that held printed: a bound on the looks, so
+# that a loaded machine only makes the wait longer. False when the event
 # never came, which the case then reports.
 looks=6000
-
-# Waits until TRACE (strace's -o file) says the program stopped on SIGSTOP.
-wait_for_stop() {
-  local trace=$1 look
+wait_until() {
+  local look
   for ((look = 0; look < looks; look++)); do
-    grep -q '^--- stopped by SIGSTOP ---$' "$trace" 2>/dev/null && return 0
+    "$@" && return 0
     sleep 0.01
   done
   return 1
 }
 
-# Waits until /proc/locks shows a POSIX write lock on FILE, KIND held or
-# waiting (a process waiting to take it), and prints the pid it names.
-wait_for_lock() {
-  local file=$1 kind=$2 look inode arrow='' line
-  [[ $kind == waiting ]] && arrow='-> '
-  for ((look = 0; look < looks; look++)); do
-    if inode=$(stat -c %i "$file" 2>/dev/null); then
-      line=$(grep -E "^[0-9]+: ${arrow}POSIX +ADVISORY +WRITE +[0-9]+ [0-9a-f]+:[0-9a-f]+:$inode " /proc/locks)
-      if [[ -n $line ]]; then
-        awk 'NR == 1 { print $(NF - 3) }' <<<"$line"
-        return 0
-      fi
-    fi
-    sleep 0.01
-  done
-  return 1
+# Whether TRACE (strace's -o file) says the program stopped on SIGSTOP.
+stopped_in_trace() {
+  grep -q '^--- stopped by SIGSTOP ---$' "$1" 2>/dev/null
+}
+
+# Whether /proc/locks shows a POSIX write lock on FILE, KIND held or
+# waiting (a process waiting to take it); prints the pid it names.
+lock_on() {
+  local file=$1 arrow='' inode line
+  [[ $2 == waiting ]] && arrow='-> '
+  inode=$(stat -c %i "$file" 2>/dev/null) || return 1
+  line=$(grep -E -m 1 "^[0-9]+: ${arrow}POSIX +ADVISORY +WRITE +[0-9]+ [0-9a-f]+:[0-9a-f]+:$inode " /proc/locks) ||
+    return 1
+  awk '{ print $(NF - 3) }' <<<"$line"
 }
 
 # Prints the pid of the program strace runs in the current folder (the
