@@ -102,9 +102,11 @@ for entry in "${cases[@]}"; do
 done
 
 # A shipping build (the machine-code proof on) for a processor with no ELF
-# machine and no proof model stops at configure, naming the file to edit.
+# machine and no proof model stops at configure where every test is
+# required, naming the file to edit (without the proof's tools, and not
+# required, it goes on: user_build_test.sh).
 case_begin configure-stops-for-an-undescribed-processor
-configured=$("$cmake" -S "$source_dir" -B "$scratch/riscv64" -DCMAKE_SYSTEM_NAME=Linux \
+configured=$(GORVI_REQUIRE_ALL_TESTS=1 "$cmake" -S "$source_dir" -B "$scratch/riscv64" -DCMAKE_SYSTEM_NAME=Linux \
   -DCMAKE_SYSTEM_PROCESSOR=riscv64 -DCMAKE_CROSSCOMPILING_EMULATOR=/bin/true -DGORVI_PROVE_MACHINE_CODE=ON 2>&1)
 status=$?
 # CMake folds a long message over lines: read it as one.
