@@ -2,12 +2,15 @@
 # Makes the source archive (the package_source target's script) in a scratch
 # folder and checks it: SHA256SUMS verifies; it holds exactly the tracked
 # files of HEAD, in one top folder; it carries the commit's time for builds
-# of the unpacked tree; and the unpacked tree builds and passes the test
-# workflow, with no git checkout around it.
+# of the unpacked tree; the links of its Markdown documents lead to files
+# it holds; and the unpacked tree builds and passes the test workflow, with
+# no git checkout around it.
 #
 # Usage: source_package_test.sh CMAKE GIT SOURCE_DIR VERSION
 # shellcheck source=tests/harness.sh
 source "$(dirname "${BASH_SOURCE[0]}")/harness.sh"
+# shellcheck source=tests/doc_links.sh
+source "$(dirname "${BASH_SOURCE[0]}")/doc_links.sh"
 cmake=$1 git=$2 source_dir=$3 version=$4
 scratch=$(mktemp -d)
 trap 'rm -rf "$scratch"' EXIT
@@ -33,6 +36,14 @@ tree=$scratch/unpacked/$name
 commit_time=$("$git" -C "$source_dir" log -1 --format=%ct)
 [[ $(cat "$tree/cmake/source-date-epoch") == "$commit_time" ]] ||
   fail "cmake/source-date-epoch holds $(cat "$tree/cmake/source-date-epoch"), not the commit's time $commit_time"
+
+# Its documents hold together: every link of a Markdown file to another
+# file leads to a file the archive holds.
+while IFS= read -r document; do
+  while IFS= read -r target; do
+    [[ -e $(dirname "$tree/$document")/$target ]] || fail "$document links $target, which the archive does not hold"
+  done < <(relative_links "$tree/$document")
+done < <(cd "$tree" && find . -name '*.md' | sed 's|^./||')
 
 # The unpacked tree on its own: the README's test command.
 if ! (cd "$tree" && env -u SOURCE_DATE_EPOCH "$cmake" --workflow --preset test) >"$scratch/workflow.log" 2>&1; then
