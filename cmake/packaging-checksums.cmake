@@ -1,33 +1,6 @@
 # Run by CPack once a generator has made its packages (CPACK_POST_BUILD_SCRIPTS),
-# before they are copied to the package folder.
+# after packaging-deb.cmake, before they are copied to the package folder.
 #
-# A .deb is an ar archive whose members (debian-binary, control.tar.gz,
-# data.tar.gz) CPack writes as files first, so their modes in the ar headers
-# follow the umask. Each .deb is packed again, in the same member order, by
-# the toolchain's ar in deterministic mode (D), which writes every member
-# with mode 644, owner 0 and time 0 whatever the umask and the clock, so that
-# every build gives the same bytes. (ar ends the member names with "/", as
-# deb(5) allows.)
-foreach(package IN LISTS CPACK_PACKAGE_FILES)
-  if(NOT package MATCHES "[.]deb$")
-    continue()
-  endif()
-  set(members_dir ${package}.members)
-  file(REMOVE_RECURSE ${members_dir})
-  file(MAKE_DIRECTORY ${members_dir})
-  execute_process(COMMAND ${CPACK_GORVI_AR} t ${package} OUTPUT_VARIABLE members RESULT_VARIABLE listed)
-  execute_process(COMMAND ${CPACK_GORVI_AR} x ${package} WORKING_DIRECTORY ${members_dir} RESULT_VARIABLE extracted)
-  string(REGEX REPLACE "\n$" "" members "${members}")
-  string(REPLACE "\n" ";" members "${members}")
-  file(REMOVE ${package})
-  execute_process(COMMAND ${CPACK_GORVI_AR} rcSD ${package} ${members}
-                  WORKING_DIRECTORY ${members_dir} RESULT_VARIABLE packed)
-  file(REMOVE_RECURSE ${members_dir})
-  if(NOT listed EQUAL 0 OR NOT extracted EQUAL 0 OR NOT packed EQUAL 0)
-    message(FATAL_ERROR "could not pack ${package} again with ${CPACK_GORVI_AR}")
-  endif()
-endforeach()
-
 # The packages are published: copied to CPACK_GORVI_PUBLISH_DIRECTORY, which
 # the package presets set (build/packages), while CPack's own staging stays
 # in its package folder beside the build. SHA256SUMS there covers every

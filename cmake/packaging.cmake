@@ -62,6 +62,14 @@ set(CMAKE_INSTALL_DEFAULT_DIRECTORY_PERMISSIONS
 # Debian changelog compressed, and for Windows the manual page as text.
 set(release_files ${CMAKE_BINARY_DIR}/release)
 set(manual ${PROJECT_SOURCE_DIR}/man/gorvi.1)
+# The README as the packages hold it: its links to files of the sources that
+# no package holds written as text, with a word on where those files are
+# (package-readme.cmake).
+set(readme ${release_files}/README.md)
+add_custom_command(OUTPUT ${readme}
+  COMMAND ${CMAKE_COMMAND} -DINPUT=${PROJECT_SOURCE_DIR}/README.md -DOUTPUT=${readme}
+          -DSOURCE_ARCHIVE=gorvi-${PROJECT_VERSION}-source.tar.gz -P ${CMAKE_CURRENT_LIST_DIR}/package-readme.cmake
+  DEPENDS ${PROJECT_SOURCE_DIR}/README.md ${CMAKE_CURRENT_LIST_DIR}/package-readme.cmake VERBATIM)
 if(WIN32)
   find_program(GORVI_GROFF groff)
   if(GORVI_GROFF)
@@ -69,17 +77,19 @@ if(WIN32)
       COMMAND ${CMAKE_COMMAND} -DGROFF=${GORVI_GROFF} -DMANUAL=${manual}
               -DOUTPUT=${release_files}/gorvi.txt -P ${CMAKE_CURRENT_LIST_DIR}/render-manual.cmake
       DEPENDS ${manual} ${CMAKE_CURRENT_LIST_DIR}/render-manual.cmake VERBATIM)
-    add_custom_target(release_files ALL DEPENDS ${release_files}/gorvi.txt)
     set(manual_files ${release_files}/gorvi.txt)
   else()
     message(STATUS "groff not found: the manual page is not rendered as gorvi.txt for the .zip (Debian: groff-base)")
     set(manual_files)
   endif()
+  add_custom_target(release_files ALL DEPENDS ${readme} ${manual_files})
   install(FILES LICENSE DESTINATION ${CMAKE_INSTALL_DOCDIR} RENAME copyright COMPONENT system_docs)
-  install(FILES README.md ${manual_files} DESTINATION ${CMAKE_INSTALL_DOCDIR} COMPONENT system_docs)
-  install(FILES LICENSE README.md ${manual_files} DESTINATION . COMPONENT archive_docs EXCLUDE_FROM_ALL)
+  install(FILES ${readme} ${manual_files} DESTINATION ${CMAKE_INSTALL_DOCDIR} COMPONENT system_docs)
+  install(FILES LICENSE ${readme} ${manual_files} DESTINATION . COMPONENT archive_docs EXCLUDE_FROM_ALL)
 else()
   find_program(GORVI_GZIP gzip REQUIRED)
+  # GNU tar writes the .deb's control archive again (packaging-deb.cmake).
+  find_program(GORVI_TAR tar REQUIRED)
   set(debian_changelog ${release_files}/changelog)
   gorvi_write_debian_changelog(${changelog} ${debian_changelog} gorvi "${GORVI_PACKAGE_CONTACT}")
   foreach(pair "${manual}|gorvi.1.gz" "${debian_changelog}|changelog.gz")
@@ -92,12 +102,12 @@ else()
       DEPENDS ${source} ${CMAKE_CURRENT_LIST_DIR}/gzip.cmake VERBATIM)
   endforeach()
   add_custom_target(release_files ALL
-    DEPENDS ${release_files}/gorvi.1.gz ${release_files}/changelog.gz)
+    DEPENDS ${release_files}/gorvi.1.gz ${release_files}/changelog.gz ${readme})
 
   set(man_destination ${CMAKE_INSTALL_MANDIR}/man1)
   install(FILES ${release_files}/gorvi.1.gz DESTINATION ${man_destination} COMPONENT system_docs)
   install(FILES LICENSE DESTINATION ${CMAKE_INSTALL_DOCDIR} RENAME copyright COMPONENT system_docs)
-  install(FILES README.md DESTINATION ${CMAKE_INSTALL_DOCDIR} COMPONENT system_docs)
+  install(FILES ${readme} DESTINATION ${CMAKE_INSTALL_DOCDIR} COMPONENT system_docs)
   # Debian's own: the changelog of a native package, and the override that
   # tells lintian the static link is deliberate.
   install(FILES ${release_files}/changelog.gz DESTINATION ${CMAKE_INSTALL_DOCDIR}
@@ -105,7 +115,7 @@ else()
   install(FILES ${CMAKE_CURRENT_LIST_DIR}/gorvi.lintian-overrides
           DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/lintian/overrides RENAME gorvi
           COMPONENT debian EXCLUDE_FROM_ALL)
-  install(FILES LICENSE README.md DESTINATION . COMPONENT archive_docs EXCLUDE_FROM_ALL)
+  install(FILES LICENSE ${readme} DESTINATION . COMPONENT archive_docs EXCLUDE_FROM_ALL)
   install(FILES ${release_files}/gorvi.1.gz DESTINATION share/man/man1
           COMPONENT archive_docs EXCLUDE_FROM_ALL)
 endif()
@@ -142,8 +152,11 @@ set(CPACK_COMPONENTS_GROUPING ALL_COMPONENTS_IN_ONE)
 set(CPACK_PROJECT_CONFIG_FILE ${CMAKE_CURRENT_LIST_DIR}/packaging-per-generator.cmake)
 set(CPACK_GORVI_SOURCE_DATE_EPOCH ${GORVI_SOURCE_DATE_EPOCH})
 set(CPACK_PRE_BUILD_SCRIPTS ${CMAKE_CURRENT_LIST_DIR}/packaging-pre-build.cmake)
-set(CPACK_POST_BUILD_SCRIPTS ${CMAKE_CURRENT_LIST_DIR}/packaging-checksums.cmake)
+set(CPACK_POST_BUILD_SCRIPTS ${CMAKE_CURRENT_LIST_DIR}/packaging-deb.cmake
+                              ${CMAKE_CURRENT_LIST_DIR}/packaging-checksums.cmake)
 set(CPACK_GORVI_AR ${CMAKE_AR})
+set(CPACK_GORVI_GZIP ${GORVI_GZIP})
+set(CPACK_GORVI_TAR ${GORVI_TAR})
 # Every package name says its architecture: gorvi_VERSION_ARCH.deb, and
 # archives gorvi-VERSION-SYSTEM with SYSTEM linux-ARCH (Debian's names for
 # the processor, as the .deb has them), win32 or win64. The architecture is

@@ -2,9 +2,10 @@
 # Makes every package of the build with CPack, in a scratch folder, unpacks
 # each one with nothing but CMake, checks that it holds exactly the files it
 # should, and runs the program in it on a real gorvi.in. Also: SHA256SUMS
-# verifies; the manual page shows with `man -l`; the compressed files carry
-# no name or time; the .deb's changelog is this version's, and lintian
-# --pedantic finds no error and no warning in it.
+# verifies; the manual page shows with `man -l`; the README's links lead to
+# files the package holds, and it names the source archive for the rest;
+# the compressed files carry no name or time; the .deb's changelog is this
+# version's, and lintian --pedantic finds no error and no warning in it.
 #
 # Usage: package_test.sh CMAKE CPACK CPACK_CONFIG BUILD_CONFIG SOURCE_DIR VERSION [EMULATOR...]
 #   BUILD_CONFIG   the configuration to package (Release, Debug, ...)
@@ -12,6 +13,8 @@
 #                  (qemu-user, or Wine for the .zip's gorvi.exe)
 # shellcheck source=tests/harness.sh
 source "$(dirname "${BASH_SOURCE[0]}")/harness.sh"
+# shellcheck source=tests/doc_links.sh
+source "$(dirname "${BASH_SOURCE[0]}")/doc_links.sh"
 cmake=$1 cpack=$2 config=$3 build_config=$4 source_dir=$5 version=$6
 shift 6
 emulator=("$@")
@@ -77,6 +80,17 @@ check_manual() {
   done
 }
 
+# The README a package holds holds together: each of its links to a file
+# leads to a file beside it in the package, and it says where the files it
+# names but the package does not hold are: the source archive.
+check_readme() {
+  local readme=$1 target
+  while IFS= read -r target; do
+    [[ -e $(dirname "$readme")/$target ]] || fail "README.md links $target, which the package does not hold"
+  done < <(relative_links "$readme")
+  grep -qF "gorvi-$version-source.tar.gz" "$readme" || fail "README.md does not name the source archive"
+}
+
 # Checks that the unpacked tree holds exactly the listed files.
 check_files() {
   local tree=$1
@@ -127,7 +141,15 @@ for path in "${packages[@]}"; do
       check_files "$tree/data" usr/bin/gorvi usr/share/doc/gorvi/copyright usr/share/doc/gorvi/README.md \
         usr/share/doc/gorvi/changelog.gz usr/share/man/man1/gorvi.1.gz usr/share/lintian/overrides/gorvi
       cmp -s "$tree/data/usr/share/doc/gorvi/copyright" "$source_dir/LICENSE" || fail "copyright is not LICENSE"
+      # Installed-Size as dpkg counts what the package holds: each file's
+      # size in KiB rounded up, and 1 for each folder; never what the file
+      # system that built it says of its folders.
+      counted=$(cd "$tree/data" && { find . -mindepth 1 -type d -printf '1\n'; find . -type f -printf '%s\n' |
+        awk '{ print int(($1 + 1023) / 1024) }'; } | awk '{ total += $1 } END { print total }')
+      grep -qx "Installed-Size: $counted" "$tree/control/control" ||
+        fail "$(grep Installed-Size "$tree/control/control"), but the package holds $counted KiB as dpkg counts"
       check_manual "$tree/data/usr/share/man/man1/gorvi.1.gz"
+      check_readme "$tree/data/usr/share/doc/gorvi/README.md"
       changelog=$tree/data/usr/share/doc/gorvi/changelog.gz
       check_gzip_header "$changelog"
       [[ $(gzip -dc "$changelog" | head -n 1) == "gorvi ($version) unstable; urgency=medium" ]] ||
@@ -148,12 +170,14 @@ for path in "${packages[@]}"; do
       check_files "$tree" "$top/bin/gorvi" "$top/LICENSE" "$top/README.md" "$top/share/man/man1/gorvi.1.gz"
       cmp -s "$tree/$top/LICENSE" "$source_dir/LICENSE" || fail "LICENSE differs"
       check_manual "$tree/$top/share/man/man1/gorvi.1.gz"
+      check_readme "$tree/$top/README.md"
       check_answer "$tree/$top/bin/gorvi" $'\n'
       ;;
     *.zip)
       top=${package%.zip}
       check_files "$tree" "$top/gorvi.exe" "$top/gorvi.txt" "$top/LICENSE" "$top/README.md"
       cmp -s "$tree/$top/LICENSE" "$source_dir/LICENSE" || fail "LICENSE differs"
+      check_readme "$tree/$top/README.md"
       # The manual page as Windows text: CRLF line ends, the page's sections.
       if ! grep -q $'^NAME\r$' "$tree/$top/gorvi.txt" || grep -q $'[^\r]$' "$tree/$top/gorvi.txt"; then
         fail "gorvi.txt is not the manual page with CRLF line ends"

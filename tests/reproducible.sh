@@ -1,11 +1,12 @@
 #!/usr/bin/env bash
 # Checks that the packages are reproducible: clones HEAD into a new folder
-# elsewhere (its path has a space in it) and builds the release packages
-# there again, later, with another umask, time zone and locale than this
-# shell's, and nothing else set by hand; then compares every file of the
-# second build/packages with the first, byte for byte. Run it after the
-# target workflows of a clean checkout (as .ci/run does): the first build is
-# this checkout's build/packages.
+# elsewhere (its path has a space in it, and it is on another kind of file
+# system: a tmpfs or a disk, whichever the first build was not on) and
+# builds the release packages there again, later, with another umask, time
+# zone and locale than this shell's, and nothing else set by hand; then
+# compares every file of the second build/packages with the first, byte for
+# byte. Run it after the target workflows of a clean checkout (as .ci/run
+# does): the first build is this checkout's build/packages.
 #
 # Usage: tests/reproducible.sh [PRESET...]
 #   PRESET   the package presets to rebuild, any of those .ci/targets names
@@ -28,11 +29,29 @@ if [[ $(stat -c %a "$first") == 700 ]]; then
 else
   second_umask=0077
 fi
-second=$(mktemp -d /tmp/gorvi-second-build-XXXXXX)
+# And another kind of file system: a tmpfs where the first build was on
+# disk, a disk where it was on a tmpfs (what a file system reports of its
+# folders must not reach the packages).
+first_kind=$(stat -f -c %T "$first")
+if [[ $first_kind == tmpfs ]]; then
+  places=(/var/tmp "$HOME" "$PWD/..")
+else
+  places=(/tmp /dev/shm "${XDG_RUNTIME_DIR:-/run/user/$(id -u)}")
+fi
+second=
+for place in "${places[@]}"; do
+  kind=$(stat -f -c %T "$place" 2>/dev/null) || continue
+  if [[ -w $place && $kind != "$first_kind" && ($first_kind == tmpfs || $kind == tmpfs) ]]; then
+    second=$(mktemp -d "$place/gorvi-second-build-XXXXXX")
+    break
+  fi
+done
+[[ -n $second ]] || { echo "no file system of another kind than $first_kind for the second build in: ${places[*]}"; exit 1; }
 trap 'rm -rf "$second"' EXIT
 git clone -q --no-hardlinks "$PWD" "$second/another folder/gorvi"
 cd "$second/another folder/gorvi"
-echo "second build in $PWD: umask $second_umask, TZ=Asia/Kathmandu, LC_ALL=C"
+echo "first build on $first_kind; second build in $PWD, on $(stat -f -c %T .): umask $second_umask," \
+  "TZ=Asia/Kathmandu, LC_ALL=C"
 (
   umask "$second_umask"
   export TZ=Asia/Kathmandu LC_ALL=C
