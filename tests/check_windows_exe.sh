@@ -8,10 +8,11 @@
 # and, when linked statically, that it imports only DLLs that every Windows
 # has, so no MinGW runtime DLL has to sit beside it.
 #
-# Usage: check_windows_exe.sh OBJDUMP WINDRES EXE FORMAT static|dynamic VERSION
+# Usage: check_windows_exe.sh OBJDUMP WINDRES EXE FORMAT static|dynamic VERSION [PYTHON]
+#   PYTHON   a Python 3 for the manifest check (without one it is skipped)
 # shellcheck source=tests/harness.sh
 source "$(dirname "${BASH_SOURCE[0]}")/harness.sh"
-objdump=$1 windres=$2 exe=$3 format=$4 linkage=$5 version=$6
+objdump=$1 windres=$2 exe=$3 format=$4 linkage=$5 version=$6 python=${7-}
 # The tools' messages are read below: in English, whatever the locale.
 export LC_ALL=C
 
@@ -39,31 +40,16 @@ time_stamp=$(little_endian_u32 $(($(little_endian_u32 60) + 8)))
 echo "PE time stamp: $time_stamp"
 check "PE time stamp is 0" test "$time_stamp" = 0
 
-# The manifest as windres prints it: quoted lines in a block after "1 24",
-# with "" for a quote and C escapes. Python reads them back and parses the XML.
+# The manifest as windres prints it, the block after "1 24", read by
+# check_manifest.py.
 manifest_block=$(sed -n '/^1 24 /,/^END$/p' <<<"$resources")
-# shellcheck disable=SC2317 # called through check
-check_manifest() {
-  /usr/bin/env python3 -c '
-import ast, sys, xml.dom.minidom
-lines = [line.strip() for line in sys.stdin.read().splitlines()[2:-1]]
-text = "".join(ast.literal_eval(line.replace("\"\"", "\\\"")) for line in lines)
-document = xml.dom.minidom.parseString(text.encode())
-levels = [element.getAttribute("level")
-          for element in document.getElementsByTagName("requestedExecutionLevel")]
-systems = {element.getAttribute("Id") for element in document.getElementsByTagName("supportedOS")}
-wanted = {
-    "{e2011457-1546-43c5-a5fe-008deee3d3f0}",  # Vista
-    "{35138b9a-5d96-4fbd-8e2d-a2440225f93a}",  # 7
-    "{4a2f28e3-53b9-4441-ba9c-d69d4a4a6e38}",  # 8
-    "{1f676c76-80e1-4239-95bb-83d0f6d0da78}",  # 8.1
-    "{8e0f7a12-bfb3-4fe8-b9a5-48fd50a15a9a}",  # 10 and 11
-}
-print("manifest: execution level %s, %d supported Windows versions" % (levels, len(systems)))
-sys.exit(0 if levels == ["asInvoker"] and systems == wanted else 1)
-' <<<"$manifest_block"
-}
-check "manifest (resource 24, id 1) is well-formed, asInvoker, Vista to 11" check_manifest
+case_begin "manifest (resource 24, id 1) is well-formed, asInvoker, Vista to 11"
+if [[ -z $python ]]; then
+  skip "the manifest check needs Python 3 (Debian: python3)"
+else
+  "$python" -B "$(dirname "${BASH_SOURCE[0]}")/check_manifest.py" <<<"$manifest_block" || fail "does not hold"
+  case_end
+fi
 
 if [[ $linkage == static ]]; then
   imports=$(awk '/DLL Name:/ { print $3 }' <<<"$headers" | sort -u)
