@@ -2,8 +2,9 @@
 # report-tests-not-run.cmake): names each test of this run that left
 # something out, with the reasons it gave, so that "100% tests passed" never
 # hides a skipped test or a skipped part of one. The reasons are the lines
-# of a test's output that start "not run here:" (tests/harness.sh and the
-# Python checks write them so).
+# of a test's output that say "not run here:" (tests/harness.sh and the
+# Python checks write them so), but for lines a test quotes from another
+# run it made, which start with "|".
 #
 # This run's log is read while CTest still writes it: LastTest.log.tmp,
 # which becomes LastTest.log only after this command (LastTest.log is the
@@ -22,7 +23,7 @@ foreach(line IN LISTS lines)
   if(line MATCHES "^[0-9]+/[0-9]+ Test: (.+)$")
     set(test_name "${CMAKE_MATCH_1}")
     math(EXPR tests_run "${tests_run} + 1")
-  elseif(NOT line MATCHES "^Command: " AND line MATCHES "not run here: (.*)$")
+  elseif(NOT line MATCHES "^Command: " AND NOT line MATCHES "^ *[|]" AND line MATCHES "not run here: (.*)$")
     set(entry "${test_name}: not run here: ${CMAKE_MATCH_1}")
     if(NOT entry IN_LIST reported)
       list(APPEND reported "${entry}")

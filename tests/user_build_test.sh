@@ -48,13 +48,13 @@ inside() {
   elif [[ $(cat "$copy/build/release/example/gorvi.out") != "4 10" ]]; then
     fail "gorvi.out holds: $(cat "$copy/build/release/example/gorvi.out")"
   fi
-  grep -E 'machine-code proof|proof_machine_code' "$log"
+  quote 'machine-code proof|proof_machine_code' "$log"
   case_end
 
   case_begin "$variant: the release build's proof is skipped with its reason"
   log=$scratch/$variant-ctest.log
   (cd "$copy" && as_user ctest --test-dir build/release -R '^proof_machine_code$' -V) >"$log" 2>&1
-  grep -E 'not run here|tests passed|Skipped' "$log"
+  quote 'not run here|tests passed|Skipped' "$log"
   grep -q 'proof_machine_code .*Skipped' "$log" || fail "proof_machine_code is not skipped: $(tail -n 5 "$log")"
   grep -q 'not run here: the machine-code proof needs' "$log" || fail "no reason given"
   case_end
@@ -86,8 +86,14 @@ inside() {
     tail -n 20 "$log"
     fail "configure stops"
   fi
-  grep -E 'proof_machine_code|No ELF machine' "$log"
+  quote 'proof_machine_code|No ELF machine' "$log"
   case_end
+}
+
+# The lines of a nested run's log that match a pattern, quoted ("  | "), so
+# that what they say is not taken for this test's own words.
+quote() {
+  grep -E "$1" "$2" | awk '{ print "  | " $0 }'
 }
 
 # The program at $1, run on the example in a fresh folder, answers 4 10.
