@@ -19,12 +19,15 @@ scratch=$(mktemp -d "$PWD/ci-private-tmp-XXXXXX")
 foreign=()
 trap 'rm -rf "$scratch" "${foreign[@]}"' EXIT
 
-# The run: enters its own /tmp as .ci/run does, says it has started, waits
+# The run: enters its own /tmp as .ci/run does, from its folder (which the
+# new /tmp shows again where it is under /tmp), says it has started, waits
 # until told to go on (on its standard input), leaves what it is asked to,
 # then checks its /tmp.
+cp "$source_dir/.ci/private-tmp.sh" "$scratch/"
 cat >"$scratch/run.sh" <<EOF
-source "$source_dir/.ci/private-tmp.sh"
+source "$scratch/private-tmp.sh"
 private_tmp_enter "\$0" "\$@"
+at_start=\$(private_tmp_listing)
 leave=\$1 said=\$2
 echo started
 read -r _
@@ -32,7 +35,7 @@ case \$leave in
   a-file) echo left >/tmp/gorvi-left-behind ;;
   a-wine-server-folder) mkdir -m 700 /tmp/.wine-0 ;;
 esac
-private_tmp_left_behind >"\$said" 2>&1
+private_tmp_left_behind "\$at_start" >"\$said" 2>&1
 EOF
 
 # leaves | expected: the check's status and a word of what it says
@@ -50,7 +53,7 @@ for entry in "${cases[@]}"; do
   rm -f "$scratch/said"
   # The run's standard output and input are pipes to this shell: a run that
   # ends early ends the wait for its word too.
-  coproc RUN { env -u GORVI_PRIVATE_TMP "$BASH" "$scratch/run.sh" "$leaves" "$scratch/said" 2>&1; }
+  coproc RUN { cd "$scratch" && env -u GORVI_PRIVATE_TMP "$BASH" run.sh "$leaves" "$scratch/said" 2>&1; }
   run=$RUN_PID
   if read -r word <&"${RUN[0]}" && [[ $word == started ]]; then
     # Another program, meanwhile: a folder of its own made, a file removed.
