@@ -6,11 +6,11 @@
 # And a shipping build of a processor nobody described stops at configure,
 # naming the file to edit.
 #
-# Usage: ci_contract_test.sh CMAKE SOURCE_DIR PYTHON
+# Usage: ci_contract_test.sh CMAKE SOURCE_DIR [PYTHON]
 # shellcheck source=tests/harness.sh
 source "$(dirname "${BASH_SOURCE[0]}")/harness.sh"
 
-cmake=$1 source_dir=$2 python=$3
+cmake=$1 source_dir=$2 python=${3-}
 # shellcheck source=.ci/contract.sh
 source "$source_dir/.ci/contract.sh"
 scratch=$(mktemp -d)
@@ -117,11 +117,15 @@ configured=$(tr -s ' \n' '  ' <<<"$configured")
 case_end
 
 case_begin the-proof-table-names-what-to-add
-said=$("$python" -B "$source_dir/tests/proof/targets.py" Linux riscv64 2>&1)
-status=$?
-((status == 1)) || fail "targets.py exits $status"
-[[ $said == *"no instruction set and calling convention for Linux riscv64"*"tests/proof/targets.py"* ]] ||
-  fail "targets.py says: $said"
-case_end
+if [[ -z $python ]]; then
+  skip "targets.py needs Python 3 (Debian: python3)"
+else
+  said=$("$python" -B "$source_dir/tests/proof/targets.py" Linux riscv64 2>&1)
+  status=$?
+  ((status == 1)) || fail "targets.py exits $status"
+  [[ $said == *"no instruction set and calling convention for Linux riscv64"*"tests/proof/targets.py"* ]] ||
+    fail "targets.py says: $said"
+  case_end
+fi
 
 harness_end

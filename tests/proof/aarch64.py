@@ -9,11 +9,18 @@ bits. Conditions are read from the encoding (bits 3:0 of b.cond, bits 15:12
 of csel and ccmp), as the manual's ConditionHolds numbers them, not from the
 disassembler's tables; where the disassembler also writes an operand that
 the encoding holds (ccmp's flags, tbz's bit number), the two must agree.
+
+Division: sdiv of 32-bit values never faults (0 for a zero divisor, the
+minimum for the minimum by -1), and the code takes the remainder from its
+quotient with msub. sdiv is lifted onto quot32 and remembered along the
+path; an msub of that quotient and divisor from that dividend is the
+remainder, rem32 (division.py), with no product left to the solvers; the
+"msub after sdiv" fact says why.
 """
 
 from __future__ import annotations
 
-from typing import Any, Callable, Dict, List, Sequence, Tuple
+from typing import Callable, Dict, List, Optional, Sequence, Tuple
 
 import capstone
 from capstone import arm64 as cs_arm64
@@ -21,14 +28,18 @@ import unicorn
 from unicorn import arm64_const
 import z3
 
-from isa import Fact, InstructionSet, Planting, family, operands
-from machine import Machine, State, Unsupported, low_bits, sign, where
+import division
+from division import MIN32, QUOT32, REM32
+from isa import (ConditionFamily, Fact, InstructionSet, Mutant, Planting, PlantingRule, Register, Semantics, Uc,
+                 mnemonics, operands)
+from machine import (Disassembler, Instruction, Machine, Operand, State, Term, Unsupported, low_bits, sign, signed,
+                     where)
 
 FLAGS = ("N", "Z", "C", "V")
 NZCV_BITS = {"N": 31, "Z": 30, "C": 29, "V": 28}
 
 # ConditionHolds, by the four condition bits.
-CONDITIONS: Dict[int, Tuple[str, Callable[[Dict[str, Any]], Any]]] = {
+CONDITIONS: Dict[int, Tuple[str, Callable[[Dict[str, Term]], Term]]] = {
     0x0: ("eq", lambda f: f["Z"]),
     0x1: ("ne", lambda f: z3.Not(f["Z"])),
     0x2: ("hs", lambda f: f["C"]),
@@ -52,7 +63,7 @@ ALIASES = {"cs": "hs", "cc": "lo"}
 CONDITION_NAMES = [name for name, _ in CONDITIONS.values()] + list(ALIASES)
 
 
-def subtraction_shortcut(a: Any, b: Any, name: str) -> Any:
+def subtraction_shortcut(a: Term, b: Term, name: str) -> Optional[Term]:
     """A condition after subs or cmp of a and b, read from a and b (mi and
     pl from their difference); None where there is no such reading. Proved
     equal to ConditionHolds on the flags of AddWithCarry(a, NOT b, 1)
@@ -62,13 +73,13 @@ def subtraction_shortcut(a: Any, b: Any, name: str) -> Any:
             "pl": a - b >= 0}.get(name)
 
 
-def addition_shortcut(result: Any, name: str) -> Any:
+def addition_shortcut(result: Term, name: str) -> Optional[Term]:
     """eq and ne after cmn, read from the result; None for the others.
     Proved as the subtraction's."""
     return {"eq": result == 0, "ne": result != 0}.get(name)
 
 
-def add_with_carry(a: Any, b: Any, carry_in: int) -> Tuple[Any, Dict[str, Any]]:
+def add_with_carry(a: Term, b: Term, carry_in: int) -> Tuple[Term, Dict[str, Term]]:
     """The result and NZCV of a + b + carry_in, as AddWithCarry computes
     them."""
     n = a.size()
@@ -78,7 +89,7 @@ def add_with_carry(a: Any, b: Any, carry_in: int) -> Tuple[Any, Dict[str, Any]]:
                     "V": z3.And(sign(a) == sign(b), sign(result) != sign(a))}
 
 
-def subtraction_flags(a: Any, b: Any) -> Dict[str, Any]:
+def subtraction_flags(a: Term, b: Term) -> Dict[str, Term]:
     """NZCV of subs, cmp and ccmp of a and b: AddWithCarry(a, NOT b, 1),
     written with the difference a - b (proved equal, at 32 and 64 bits:
     facts), so that the conditions read from N and Z are about the same term
@@ -88,7 +99,7 @@ def subtraction_flags(a: Any, b: Any) -> Dict[str, Any]:
             "V": z3.And(sign(a) != sign(b), sign(result) != sign(a))}
 
 
-def flags_from_bits(nzcv: int) -> Dict[str, Any]:
+def flags_from_bits(nzcv: int) -> Dict[str, Term]:
     return {"N": z3.BoolVal(bool(nzcv & 8)), "Z": z3.BoolVal(bool(nzcv & 4)),
             "C": z3.BoolVal(bool(nzcv & 2)), "V": z3.BoolVal(bool(nzcv & 1))}
 
@@ -97,14 +108,40 @@ def code_of(name: str) -> int:
     return [code for code, (condition, _) in CONDITIONS.items() if condition == name][0]
 
 
-def word(insn: Any) -> int:
+def word(insn: Instruction) -> int:
     """The instruction's 32 bits."""
     return int.from_bytes(bytes(insn.bytes), "little")
 
 
+def branch_condition(insn: Instruction) -> Optional[int]:
+    """b.cond's condition, bits 3:0; None where the bits are no b.cond."""
+    encoding = word(insn)
+    return None if encoding >> 24 != 0x54 or encoding & 0x10 else encoding & 0xF
+
+
+def select_condition(insn: Instruction) -> Optional[int]:
+    """csel's condition, bits 15:12 (op 0, S 0, opcode2 00)."""
+    encoding = word(insn)
+    return (encoding >> 12) & 0xF if encoding & 0x7FE00C00 == 0x1A800000 else None
+
+
+def compare_condition(insn: Instruction) -> Optional[int]:
+    """ccmp's condition, bits 15:12 (op 1, S 1, register or immediate)."""
+    encoding = word(insn)
+    return (encoding >> 12) & 0xF if encoding & 0x7FE00410 == 0x7A400000 else None
+
+
+class Quotient:
+    """What sdiv made, remembered along the path: the quotient's term and
+    what it is the quotient of."""
+
+    def __init__(self, term: Term, dividend: Term, divisor: Term) -> None:
+        self.term, self.dividend, self.divisor = term, dividend, divisor
+
+
 class AArch64(InstructionSet):
     name = "AArch64"
-    object_machines = ("EM_AARCH64",)
+    object_machines = ("EM_AARCH64", "IMAGE_FILE_MACHINE_ARM64")
     bits = 64
     little_endian = True
     stack_pointer = "sp"
@@ -116,51 +153,52 @@ class AArch64(InstructionSet):
     unicorn_pc = arm64_const.UC_ARM64_REG_PC
     no_op = bytes.fromhex("1f2003d5")
 
-    def make_disassembler(self) -> Any:
+    def make_disassembler(self) -> Disassembler:
         return capstone.Cs(capstone.CS_ARCH_ARM64, capstone.CS_MODE_ARM)
 
-    def state_registers(self) -> List[Tuple[str, int]]:
-        return [("x%d" % i, 64) for i in range(31)] + [("sp", 64)]
+    def register_table(self) -> Tuple[Register, ...]:
+        """x0 to x30 with their 32-bit halves w0 to w30 (x29 also fp, x30 lr),
+        and sp with wsp."""
+        aliases = {29: ("fp",), 30: ("lr",)}
+        table = [Register("x%d" % number, 64, getattr(arm64_const, "UC_ARM64_REG_X%d" % number),
+                          (("w%d" % number, 0, 32),), aliases.get(number, ())) for number in range(31)]
+        table.append(Register("sp", 64, arm64_const.UC_ARM64_REG_SP, (("wsp", 0, 32),)))
+        return tuple(table)
 
-    def memory_bases(self, insn: Any) -> List[str]:
+    def memory_bases(self, insn: Instruction) -> List[str]:
         return [self.register_name(insn, operand.mem.base) for operand in insn.operands
                 if operand.type == cs_arm64.ARM64_OP_MEM]
 
     # --- Operands ---
 
-    @staticmethod
-    def register_name(insn: Any, register: int) -> str:
+    def register_name(self, insn: Instruction, register: int) -> str:
+        """The register an operand names, by the table's name for it: x29
+        for fp, w1 as written."""
         name = insn.reg_name(register)
-        return {"fp": "x29", "lr": "x30"}.get(name, name)
+        full, low, width = self.views.get(name, (name, 0, 0))
+        return full if width == 64 else name
 
-    @staticmethod
-    def read_register(state: State, name: str) -> Any:
+    def read_register(self, state: State, name: str) -> Term:
         if name in ("xzr", "wzr"):
             return z3.BitVecVal(0, 64 if name == "xzr" else 32)
-        if name == "wsp":
-            return low_bits(state.registers["sp"], 32)
-        if name == "sp" or (name[0] == "x" and name[1:].isdigit()):
-            return state.registers[name]
-        if name[0] == "w" and name[1:].isdigit():
-            return low_bits(state.registers["x" + name[1:]], 32)
-        raise Unsupported("register %s" % name)
+        if name not in self.views:
+            raise Unsupported("register %s" % name)
+        full, low, width = self.views[name]
+        return low_bits(state.registers[full], width)
 
-    @staticmethod
-    def write_register(state: State, name: str, value: Any) -> None:
+    def write_register(self, state: State, name: str, value: Term) -> None:
         if name in ("xzr", "wzr"):
             return
-        if name == "sp" or (name[0] == "x" and name[1:].isdigit()):
-            state.registers[name] = value
-        elif name[0] == "w" and name[1:].isdigit():
-            state.registers["x" + name[1:]] = z3.ZeroExt(32, value)  # a W write clears the top
-        else:
+        if name not in self.views:
             raise Unsupported("register %s" % name)
+        full, _, width = self.views[name]
+        state.registers[full] = value if width == 64 else z3.ZeroExt(32, value)  # a W write clears the top
 
-    def width(self, insn: Any, operand: Any) -> int:
+    def width(self, insn: Instruction, operand: Operand) -> int:
         """32 for a W register operand, else 64."""
         return 32 if self.register_name(insn, operand.reg)[0] == "w" else 64
 
-    def value(self, state: State, insn: Any, operand: Any, bits: int) -> Any:
+    def value(self, state: State, insn: Instruction, operand: Operand, bits: int) -> Term:
         """A register or immediate operand of `bits` bits, shifted as the
         operand says (an immediate only, by LSL)."""
         if operand.ext != 0:
@@ -178,7 +216,7 @@ class AArch64(InstructionSet):
             value = value << operand.shift.value
         return z3.BitVecVal(value & ((1 << bits) - 1), bits)
 
-    def address(self, machine: Machine, state: State, insn: Any, operand: Any) -> Any:
+    def address(self, machine: Machine, state: State, insn: Instruction, operand: Operand) -> Term:
         """The address of a memory operand: a base and an offset, no index,
         no writeback; an access through sp needs sp 16-byte aligned, which
         the caller's is (the convention), so the function's own changes must
@@ -193,11 +231,32 @@ class AArch64(InstructionSet):
 
     # --- Semantics ---
 
-    def condition(self, machine: Machine, state: State, code: int) -> Any:
+    def plain_semantics(self) -> Dict[str, Semantics]:
+        return {
+            "add": self.add, "sub": self.sub, "subs": self.subs, "cmp": self.cmp, "cmn": self.cmn, "mov": self.mov,
+            "movz": self.mov, "movk": self.movk, "sdiv": self.sdiv, "msub": self.msub,
+            "cbz": self.compare_and_branch, "cbnz": self.compare_and_branch, "tbz": self.test_bit_and_branch,
+            "tbnz": self.test_bit_and_branch, "b": self.branch, "strb": self.store_byte, "str": self.store_register,
+            "stp": self.store_pair, "ldr": self.load_register, "ret": self.ret,
+        }
+
+    def condition_families(self) -> Tuple[ConditionFamily, ...]:
+        every = frozenset(CONDITIONS)
+        return (
+            ConditionFamily("b.cond", mnemonics("b.", CONDITION_NAMES), self.branch_on_condition, branch_condition,
+                            every),
+            ConditionFamily("csel", ("csel",), self.csel, select_condition, every),
+            ConditionFamily("ccmp", ("ccmp",), self.ccmp, compare_condition, every),
+        )
+
+    def condition(self, machine: Machine, state: State, code: int) -> Term:
         name, test = CONDITIONS[code]
         return machine.condition(state, name, test(state.flags))
 
-    def arithmetic(self, machine: Machine, state: State, insn: Any, subtract: bool, set_flags: bool,
+    def flags_of_addition(self, a: Term, b: Term) -> Dict[str, Term]:
+        return add_with_carry(a, b, 0)[1]
+
+    def arithmetic(self, machine: Machine, state: State, insn: Instruction, subtract: bool, set_flags: bool,
                    write: bool = True) -> None:
         if write:
             destination, left, right = operands(insn, 3)
@@ -212,7 +271,7 @@ class AArch64(InstructionSet):
         # flags.
         result = a - b if subtract else a + b
         if set_flags:
-            state.flags.update(subtraction_flags(a, b) if subtract else add_with_carry(a, b, 0)[1])
+            state.flags.update(subtraction_flags(a, b) if subtract else self.flags_of_addition(a, b))
             if subtract:
                 state.flag_origin = lambda name: subtraction_shortcut(a, b, name)
             else:
@@ -220,27 +279,27 @@ class AArch64(InstructionSet):
         if write:
             self.write_register(state, self.register_name(insn, destination.reg), result)
 
-    def add(self, machine: Machine, state: State, insn: Any) -> None:
+    def add(self, machine: Machine, state: State, insn: Instruction) -> None:
         self.arithmetic(machine, state, insn, subtract=False, set_flags=False)
 
-    def sub(self, machine: Machine, state: State, insn: Any) -> None:
+    def sub(self, machine: Machine, state: State, insn: Instruction) -> None:
         self.arithmetic(machine, state, insn, subtract=True, set_flags=False)
 
-    def subs(self, machine: Machine, state: State, insn: Any) -> None:
+    def subs(self, machine: Machine, state: State, insn: Instruction) -> None:
         self.arithmetic(machine, state, insn, subtract=True, set_flags=True)
 
-    def cmp(self, machine: Machine, state: State, insn: Any) -> None:
+    def cmp(self, machine: Machine, state: State, insn: Instruction) -> None:
         self.arithmetic(machine, state, insn, subtract=True, set_flags=True, write=False)
 
-    def cmn(self, machine: Machine, state: State, insn: Any) -> None:
+    def cmn(self, machine: Machine, state: State, insn: Instruction) -> None:
         self.arithmetic(machine, state, insn, subtract=False, set_flags=True, write=False)
 
-    def mov(self, machine: Machine, state: State, insn: Any) -> None:
+    def mov(self, machine: Machine, state: State, insn: Instruction) -> None:
         destination, source = operands(insn, 2)
         self.write_register(state, self.register_name(insn, destination.reg),
                             self.value(state, insn, source, self.width(insn, destination)))
 
-    def movk(self, machine: Machine, state: State, insn: Any) -> None:
+    def movk(self, machine: Machine, state: State, insn: Instruction) -> None:
         """The 16-bit immediate into bits shift+15:shift, the rest kept."""
         destination, immediate = operands(insn, 2)
         shift = immediate.shift.value if immediate.shift.type == cs_arm64.ARM64_SFT_LSL else 0
@@ -252,15 +311,17 @@ class AArch64(InstructionSet):
         self.write_register(state, name, (self.read_register(state, name) & ~field)
                             | z3.BitVecVal((immediate.imm & 0xFFFF) << shift, bits))
 
-    def ccmp(self, machine: Machine, state: State, insn: Any) -> None:
+    def ccmp(self, machine: Machine, state: State, insn: Instruction) -> None:
         """If the condition holds, the flags of cmp a, b; else the
         instruction's own four bits."""
         left, right, given_bits = operands(insn, 3)
-        encoding = word(insn)
-        nzcv = encoding & 0xF
+        code = compare_condition(insn)
+        if code is None:
+            raise Unsupported("the bits of %s are no ccmp" % where(insn))
+        nzcv = word(insn) & 0xF
         if given_bits.type != cs_arm64.ARM64_OP_IMM or given_bits.imm != nzcv:
             raise Unsupported("the flags operand of %s is not what its bits say (%d)" % (where(insn), nzcv))
-        held = self.condition(machine, state, (encoding >> 12) & 0xF)
+        held = self.condition(machine, state, code)
         bits = self.width(insn, left)
         a = self.value(state, insn, left, bits)
         b = self.value(state, insn, right, bits)
@@ -269,7 +330,7 @@ class AArch64(InstructionSet):
         for flag in FLAGS:
             state.flags[flag] = z3.If(held, compared[flag], given[flag])
 
-        def origin(name: str) -> Any:
+        def origin(name: str) -> Optional[Term]:
             quick = subtraction_shortcut(a, b, name)
             if quick is None:
                 return None
@@ -277,40 +338,67 @@ class AArch64(InstructionSet):
 
         state.flag_origin = origin
 
-    def csel(self, machine: Machine, state: State, insn: Any) -> None:
+    def csel(self, machine: Machine, state: State, insn: Instruction) -> None:
         destination, first, second = operands(insn, 3)
-        held = self.condition(machine, state, (word(insn) >> 12) & 0xF)
+        code = select_condition(insn)
+        if code is None:
+            raise Unsupported("the bits of %s are no csel" % where(insn))
+        held = self.condition(machine, state, code)
         bits = self.width(insn, destination)
         chosen = z3.If(held, self.value(state, insn, first, bits), self.value(state, insn, second, bits))
         self.write_register(state, self.register_name(insn, destination.reg), chosen)
 
-    def sdiv(self, machine: Machine, state: State, insn: Any) -> None:
-        destination, dividend, divisor = operands(insn, 3)
+    def sdiv(self, machine: Machine, state: State, insn: Instruction) -> None:
+        """The quotient of 32-bit values rounded toward zero, 0 for a zero
+        divisor, the minimum for the minimum by -1; it never faults. In a
+        proof it is quot32(a, d) within those bounds, remembered along the
+        path with what it is the quotient of, for the msub that takes the
+        remainder from it."""
+        destination, dividend_operand, divisor_operand = operands(insn, 3)
         if self.width(insn, destination) != 32:
             raise Unsupported("a 64-bit sdiv: %s" % where(insn))
-        quotient = machine.wrapping_quotient(state, self.value(state, insn, dividend, 32),
-                                             self.value(state, insn, divisor, 32))
-        self.write_register(state, self.register_name(insn, destination.reg), quotient.term)
+        dividend = self.value(state, insn, dividend_operand, 32)
+        divisor = self.value(state, insn, divisor_operand, 32)
+        if machine.mode == "concrete":
+            a, d = (signed(machine.value(value), 32) for value in (dividend, divisor))
+            quotient = z3.BitVecVal(0 if d == 0 else division.truncated_division(a, d)[0] & 0xFFFFFFFF, 32)
+        else:
+            division.by_one(machine, dividend, divisor)
+            quotient = z3.If(divisor == 0, z3.BitVecVal(0, 32),
+                             z3.If(z3.And(dividend == MIN32, divisor == -1), z3.BitVecVal(MIN32, 32),
+                                   QUOT32(dividend, divisor)))
+            state.remembered = state.remembered + (Quotient(quotient, dividend, divisor),)
+        self.write_register(state, self.register_name(insn, destination.reg), quotient)
 
-    def msub(self, machine: Machine, state: State, insn: Any) -> None:
-        """a - n * m; where n is a quotient of a by m (or m of a by n) that
-        sdiv made, the remainder of that division (Machine.remainder_from)."""
+    def msub(self, machine: Machine, state: State, insn: Instruction) -> None:
+        """a - n * m. In a proof, where n is a quotient of a by m (or m of a
+        by n) that sdiv made on this path, the remainder of that division,
+        written as the rule's steps write it: by 0 the quotient is 0 and the
+        result the dividend; by -1 the quotient is -a (or, of the minimum,
+        the minimum) and the result 0; otherwise it is rem32 (the "msub
+        after sdiv" fact, and division.py's by -1)."""
         destination, n, m, a = operands(insn, 4)
         bits = self.width(insn, destination)
         left, right, minuend = (self.value(state, insn, operand, bits) for operand in (n, m, a))
-        result = machine.remainder_from(minuend, left, right) if bits == 32 else None
-        if result is None:
-            result = minuend - left * right
+        result = minuend - left * right
+        if machine.mode == "proof" and bits == 32:
+            for quotient in state.remembered:
+                factors = {left.get_id(), right.get_id()}
+                if isinstance(quotient, Quotient) and minuend.eq(quotient.dividend) and \
+                        factors == {quotient.term.get_id(), quotient.divisor.get_id()}:
+                    d = quotient.divisor
+                    result = z3.If(d == 0, minuend, z3.If(d == -1, z3.BitVecVal(0, 32), REM32(minuend, d)))
+                    break
         self.write_register(state, self.register_name(insn, destination.reg), result)
 
-    def compare_and_branch(self, machine: Machine, state: State, insn: Any) -> List[State]:
+    def compare_and_branch(self, machine: Machine, state: State, insn: Instruction) -> List[State]:
         """cbz and cbnz: branch when the register is 0 (cbz) or not."""
         register, target = operands(insn, 2)
         value = self.value(state, insn, register, self.width(insn, register))
         held = value == 0 if insn.mnemonic == "cbz" else value != 0
         return machine.branch(state, held, target.imm, insn.address + 4)
 
-    def test_bit_and_branch(self, machine: Machine, state: State, insn: Any) -> List[State]:
+    def test_bit_and_branch(self, machine: Machine, state: State, insn: Instruction) -> List[State]:
         """tbz and tbnz: branch when bit b5:b40 (bits 31 and 23:19) of the
         register is 0 (tbz) or 1 (tbnz)."""
         register, bit, target = operands(insn, 3)
@@ -322,75 +410,67 @@ class AArch64(InstructionSet):
         held = z3.Extract(number, number, value) == (0 if insn.mnemonic == "tbz" else 1)
         return machine.branch(state, held, target.imm, insn.address + 4)
 
-    def branch(self, machine: Machine, state: State, insn: Any) -> List[State]:
+    def branch(self, machine: Machine, state: State, insn: Instruction) -> List[State]:
         (target,) = operands(insn, 1)
         if word(insn) >> 26 != 0b000101:
             raise Unsupported("the bits of %s are no b" % where(insn))
         state.pc = target.imm
         return [state]
 
-    def branch_on_condition(self, machine: Machine, state: State, insn: Any) -> List[State]:
+    def branch_on_condition(self, machine: Machine, state: State, insn: Instruction) -> List[State]:
         """b.cond: the condition in bits 3:0, which the mnemonic must name."""
         (target,) = operands(insn, 1)
-        encoding = word(insn)
-        if encoding >> 24 != 0x54 or encoding & 0x10:
+        code = branch_condition(insn)
+        if code is None:
             raise Unsupported("the bits of %s are no b.cond" % where(insn))
-        name = CONDITIONS[encoding & 0xF][0]
+        name = CONDITIONS[code][0]
         written = insn.mnemonic[2:]
         if ALIASES.get(written, written) != name:
             raise Unsupported("the condition bits of %s say %s" % (where(insn), name))
-        held = self.condition(machine, state, encoding & 0xF)
+        held = self.condition(machine, state, code)
         return machine.branch(state, held, target.imm, insn.address + 4)
 
-    def store(self, machine: Machine, state: State, insn: Any, size: int, registers: Sequence[Any],
-              operand: Any) -> None:
+    def store(self, machine: Machine, state: State, insn: Instruction, size: int, registers: Sequence[Operand],
+              operand: Operand) -> None:
         address = self.address(machine, state, insn, operand)
         for index, register in enumerate(registers):
             value = self.read_register(state, self.register_name(insn, register.reg))
             machine.store(state, address + index * size, z3.Extract(8 * size - 1, 0, value))
 
-    def store_byte(self, machine: Machine, state: State, insn: Any) -> None:
+    def store_byte(self, machine: Machine, state: State, insn: Instruction) -> None:
         register, operand = operands(insn, 2)
         self.store(machine, state, insn, 1, [register], operand)
 
-    def store_register(self, machine: Machine, state: State, insn: Any) -> None:
+    def store_register(self, machine: Machine, state: State, insn: Instruction) -> None:
         register, operand = operands(insn, 2)
         self.store(machine, state, insn, self.width(insn, register) // 8, [register], operand)
 
-    def store_pair(self, machine: Machine, state: State, insn: Any) -> None:
+    def store_pair(self, machine: Machine, state: State, insn: Instruction) -> None:
         first, second, operand = operands(insn, 3)
         self.store(machine, state, insn, self.width(insn, first) // 8, [first, second], operand)
 
-    def load_register(self, machine: Machine, state: State, insn: Any) -> None:
+    def load_register(self, machine: Machine, state: State, insn: Instruction) -> None:
         register, operand = operands(insn, 2)
         if operand.type != cs_arm64.ARM64_OP_MEM:
             raise Unsupported("a literal load: %s" % where(insn))
         value = machine.load(state, self.address(machine, state, insn, operand), self.width(insn, register) // 8)
         self.write_register(state, self.register_name(insn, register.reg), value)
 
-    def ret(self, machine: Machine, state: State, insn: Any) -> List[State]:
+    def ret(self, machine: Machine, state: State, insn: Instruction) -> List[State]:
         found = list(insn.operands)
         register = self.register_name(insn, found[0].reg) if found else "x30"
         state.return_address = self.read_register(state, register)
         state.returned = True
         return [state]
 
-    semantics = {
-        "add": add, "sub": sub, "subs": subs, "cmp": cmp, "cmn": cmn, "mov": mov, "movz": mov, "movk": movk,
-        "ccmp": ccmp, "csel": csel, "sdiv": sdiv, "msub": msub, "cbz": compare_and_branch,
-        "cbnz": compare_and_branch, "tbz": test_bit_and_branch, "tbnz": test_bit_and_branch, "b": branch,
-        "strb": store_byte, "str": store_register, "stp": store_pair, "ldr": load_register, "ret": ret,
-        **family("b.", CONDITION_NAMES, branch_on_condition),
-    }
-
-    # --- Facts and planted bugs ---
+    # --- Facts, planted bugs and planted semantics ---
 
     def facts(self) -> List[Fact]:
-        """The flags of a subtraction as the semantics write them against
-        AddWithCarry(a, NOT b, 1); and each shortcut against ConditionHolds
-        on AddWithCarry's flags, for subs/cmp (a + NOT b + 1) and cmn
-        (a + b); at 32 and 64 bits."""
-        facts = []
+        """msub after sdiv; the flags of a subtraction as the semantics
+        write them against AddWithCarry(a, NOT b, 1); and each shortcut
+        against ConditionHolds on AddWithCarry's flags, for subs/cmp
+        (a + NOT b + 1) and cmn (a + b); at 32 and 64 bits."""
+        facts = [msub_fact()]
         for bits in (32, 64):
             a, b = z3.BitVecs("a%d b%d" % (bits, bits), bits)
             _, subtracted = add_with_carry(a, ~b, 1)
@@ -407,39 +487,74 @@ class AArch64(InstructionSet):
                                           % (bits, name, after), test(flags) == quick))
         return facts
 
-    def plantings(self, instructions: Sequence[Any]) -> List[Planting]:
+    def planting_rules(self) -> List[PlantingRule]:
         """The first b.cond and the first csel or ccmp with their condition
         inverted (its lowest bit), and cmn with 1 made cmn with 2 (its
         12-bit immediate)."""
-        planted = []
-        for mnemonics, bit, description in ((("b.",), 0, "a conditional jump inverted"),
-                                            (("csel", "ccmp"), 12, "a conditional select or compare inverted")):
-            for insn in instructions:
-                if insn.mnemonic.startswith(mnemonics):
-                    planted.append(Planting("%s: %s" % (description, where(insn)), insn.address,
-                                            (word(insn) ^ (1 << bit)).to_bytes(4, "little")))
-                    break
-        for insn in instructions:
+        def inverted(kinds: Tuple[str, ...], bit: int, description: str) -> PlantingRule:
+            def rule(insn: Instruction) -> Optional[Planting]:
+                if not insn.mnemonic.startswith(kinds):
+                    return None
+                return Planting("%s: %s" % (description, where(insn)), insn.address,
+                                (word(insn) ^ (1 << bit)).to_bytes(4, "little"))
+            return rule
+
+        def minus_two(insn: Instruction) -> Optional[Planting]:
             found = list(insn.operands)
-            if insn.mnemonic == "cmn" and len(found) == 2 and found[1].type == cs_arm64.ARM64_OP_IMM and \
-                    found[1].imm == 1 and (word(insn) >> 10) & 0xFFF == 1:
-                changed = word(insn) & ~(0xFFF << 10) | 2 << 10
-                planted.append(Planting("an immediate changed: %s compares with -2" % where(insn), insn.address,
-                                        changed.to_bytes(4, "little")))
-                break
-        return planted
+            if insn.mnemonic != "cmn" or len(found) != 2 or found[1].type != cs_arm64.ARM64_OP_IMM or \
+                    found[1].imm != 1 or (word(insn) >> 10) & 0xFFF != 1:
+                return None
+            changed = word(insn) & ~(0xFFF << 10) | 2 << 10
+            return Planting("an immediate changed: %s compares with -2" % where(insn), insn.address,
+                            changed.to_bytes(4, "little"))
+
+        return [inverted(("b.",), 0, "a conditional jump inverted"),
+                inverted(("csel", "ccmp"), 12, "a conditional select or compare inverted"), minus_two]
+
+    def mutants(self) -> List[Mutant]:
+        return [Mutant("a flag: V is the result's sign", OverflowIsSign()),
+                Mutant("an operand order: csel picks the second when the condition holds", SecondWhenHeld())]
 
     # --- The emulator ---
 
-    def unicorn_register(self, name: str) -> int:
-        return getattr(arm64_const, "UC_ARM64_REG_" + name.upper())
-
-    def write_flags(self, uc: Any, flags: Dict[str, bool]) -> None:
+    def write_flags(self, uc: Uc, flags: Dict[str, bool]) -> None:
         nzcv = 0
         for flag, bit in NZCV_BITS.items():
             nzcv |= int(flags[flag]) << bit
         uc.reg_write(arm64_const.UC_ARM64_REG_NZCV, nzcv)
 
-    def read_flags(self, uc: Any) -> Dict[str, bool]:
+    def read_flags(self, uc: Uc) -> Dict[str, bool]:
         nzcv = uc.reg_read(arm64_const.UC_ARM64_REG_NZCV)
         return {flag: bool(nzcv >> bit & 1) for flag, bit in NZCV_BITS.items()}
+
+
+def msub_fact() -> Fact:
+    """msub after sdiv: a = q*d + r over the integers, so a - q*d is r
+    modulo 2^32, whatever the 32-bit forms of q*d wrap to: ua, uq, ud, ur
+    are the unsigned 32-bit forms (bit-vectors as the integers they stand
+    for, modulo 2^32)."""
+    a, q, d, r = z3.Ints("a q d r")
+    m = 2 ** 32
+    ka, kq, kd, kr = z3.Ints("ka kq kd kr")
+    ua, uq, ud, ur = a - m * ka, q - m * kq, d - m * kd, r - m * kr
+    return Fact("a - q*d in 32 bits is the remainder's 32-bit form (AArch64's msub after sdiv)",
+                (ua - (uq * ud) % m) % m == ur,
+                tuple([a == q * d + r] + [z3.And(u >= 0, u < m) for u in (ua, uq, ud, ur)]))
+
+
+# --- The semantics planted wrong ---
+
+
+class OverflowIsSign(AArch64):
+    def flags_of_addition(self, a: Term, b: Term) -> Dict[str, Term]:
+        result, flags = add_with_carry(a, b, 0)
+        return dict(flags, V=z3.Extract(a.size() - 1, a.size() - 1, result) == 1)
+
+
+class SecondWhenHeld(AArch64):
+    def csel(self, machine: Machine, state: State, insn: Instruction) -> None:
+        destination, first, second = operands(insn, 3)
+        held = self.condition(machine, state, (word(insn) >> 12) & 0xF)
+        bits = self.width(insn, destination)
+        self.write_register(state, self.register_name(insn, destination.reg),
+                            z3.If(held, self.value(state, insn, second, bits), self.value(state, insn, first, bits)))

@@ -28,13 +28,16 @@ values), so that a counterexample can be run as it is.
 from __future__ import annotations
 
 from dataclasses import dataclass
-from typing import Any, Dict, List, Optional, Tuple, Union
+from typing import TYPE_CHECKING, Dict, List, Optional, Set, Tuple, Union
 
 import z3
 
-from machine import Machine, Region, State, Unsupported, extract, joined, low_bits
+from machine import Machine, Region, State, Term, Unsupported, byte_pieces, extract, joined, low_bits
+from rule import NAMES
 
-NAMES = ("firstLow", "firstHigh", "secondLow", "secondHigh", "divisor")
+if TYPE_CHECKING:
+    from isa import InstructionSet
+
 RESULT_SIZE = 12
 
 
@@ -87,12 +90,12 @@ class Entry:
     """What one run meets at entry: its state, the five inputs, the regions
     of memory it may use, and what the return is measured against."""
     state: State
-    inputs: Tuple[Any, ...]
+    inputs: Tuple[Term, ...]
     regions: Tuple[Region, ...]
-    stack_pointer: Any
-    return_address: Any
-    result_pointer: Optional[Any]
-    registers: Dict[str, Any]
+    stack_pointer: Term
+    return_address: Term
+    result_pointer: Optional[Term]
+    registers: Dict[str, Term]
 
 
 @dataclass(frozen=True)
@@ -115,7 +118,7 @@ class Convention:
         return {location.register: name for name, location in zip(NAMES, self.arguments)
                 if isinstance(location, InRegister)}
 
-    def pointer_registers(self, isa: Any) -> set:
+    def pointer_registers(self, isa: InstructionSet) -> Set[str]:
         """The registers that hold a pointer at entry: the stack pointer, and
         the result object's address or the return address where the
         convention passes them in a register."""
@@ -125,7 +128,7 @@ class Convention:
                 registers.add(location.register)
         return registers
 
-    def state_values(self, isa: Any) -> List[Tuple[str, int, str]]:
+    def state_values(self, isa: InstructionSet) -> List[Tuple[str, int, str]]:
         """The named values the function meets at entry, apart from memory:
         (name, bits, kind) with kind "input", "register", "flag", "pointer"."""
         values = [(name, 32, "input") for name in NAMES]
@@ -157,7 +160,7 @@ class Convention:
             windows.append(("result", 0, RESULT_SIZE))
         return windows
 
-    def enter(self, isa: Any, machine: Machine) -> Entry:
+    def enter(self, isa: InstructionSet, machine: Machine) -> Entry:
         """The state at entry of one run, every value named in state_values."""
         state = State()
         state.pc = machine.address
@@ -192,21 +195,18 @@ class Convention:
         return Entry(state, tuple(values[name] for name in NAMES), tuple(regions), stack_pointer,
                      values["return_address"], result_pointer, registers)
 
-    def place(self, isa: Any, machine: Machine, state: State, location: Location, value: Any) -> None:
+    def place(self, isa: InstructionSet, machine: Machine, state: State, location: Location, value: Term) -> None:
         if isinstance(location, InRegister):
             state.registers[location.register] = value
         else:
             self.place_bytes(isa, machine, location.offset, value)
 
     @staticmethod
-    def place_bytes(isa: Any, machine: Machine, offset: int, value: Any) -> None:
-        pieces = [z3.Extract(8 * i + 7, 8 * i, value) for i in range(value.size() // 8)]
-        if not isa.little_endian:
-            pieces.reverse()
-        for i, piece in enumerate(pieces):
+    def place_bytes(isa: InstructionSet, machine: Machine, offset: int, value: Term) -> None:
+        for i, piece in enumerate(byte_pieces(value, isa.little_endian)):
             machine.initial_memory[("stack", offset + i)] = z3.simplify(piece) if machine.mode == "concrete" else piece
 
-    def stack_allowed(self, isa: Any, machine: Machine, state: State, offset: int, writing: bool) -> bool:
+    def stack_allowed(self, isa: InstructionSet, machine: Machine, state: State, offset: int, writing: bool) -> bool:
         now = machine.stack_distance(state)
         if offset < 0:
             # The function's own frame, and the red zone below the current
@@ -231,7 +231,7 @@ class Convention:
                            state.registers[self.result.returned_in] == entry.result_pointer)
         state.answer = self.answer(machine, state)
 
-    def answer(self, machine: Machine, state: State) -> Tuple[Any, Any, Any]:
+    def answer(self, machine: Machine, state: State) -> Tuple[Term, Term, Term]:
         """The engaged flag (8 bits), first and second (32 bits each) that
         the caller reads."""
         if isinstance(self.result, InRegisters):
@@ -239,10 +239,10 @@ class Convention:
                 raise Unsupported("an answer in the registers of a big-endian instruction set")
             pair = state.registers[self.result.pair]
             return (low_bits(state.registers[self.result.flag], 8), low_bits(pair, 32), extract(pair, 63, 32))
-        region = machine.regions[[region.name for region in machine.regions].index("result")]
+        region = machine.region("result")
         pieces = [machine.read_byte(state, region, offset) for offset in range(9)]
 
-        def word(at: int) -> Any:
+        def word(at: int) -> Term:
             ordered = pieces[at:at + 4]
             if machine.isa.little_endian:
                 ordered = list(reversed(ordered))

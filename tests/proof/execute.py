@@ -18,17 +18,23 @@ disagreement is a failure of the model (or of the processor): it names the
 instruction, its address and what differs.
 """
 
+
 from __future__ import annotations
 
+import contextlib
 import functools
 import random
-from typing import Any, Dict, FrozenSet, List, Optional, Protocol, Tuple
+from dataclasses import dataclass, field
+from typing import Dict, FrozenSet, Iterator, List, NamedTuple, Optional, Protocol, Sequence, Tuple
 
 import unicorn
 import z3
 
 from conventions import Convention, InMemory
-from machine import DivisionFault, Machine, ProofError, State, Unsupported, memory_name, where
+from isa import InstructionSet, ModelContext, NotRunHere, ProcessorModel, Uc
+from machine import DivisionFault, Instruction, Machine, ProofError, State, Unsupported, memory_name, signed, where
+from rule import NAMES, answer_line, steps_answer_line
+from targets import Target
 
 # Where the emulated memory sits: the stack, the result object, and the
 # page the function returns to (execution stops there).
@@ -50,6 +56,22 @@ class Disagreement(ProofError):
     pass
 
 
+class Code(NamedTuple):
+    """Bytes of one target at their address in a program."""
+    target: Target
+    code: bytes
+    address: int
+
+    def instructions(self) -> List[Instruction]:
+        """Every instruction, in order from the start."""
+        return self.target.isa.decode(self.code, self.address).sequence()
+
+    def patched(self, address: int, code: bytes) -> Code:
+        """The same bytes with those at address replaced by code."""
+        at = address - self.address
+        return self._replace(code=self.code[:at] + code + self.code[at + len(code):])
+
+
 class Processor(Protocol):
     """What runs the bytes beside the model: set a state, run one
     instruction, read the state back."""
@@ -59,13 +81,11 @@ class Processor(Protocol):
                   pc: int) -> None:
         """The registers, the flags, the memory (runs of bytes at their
         addresses) and the instruction address."""
-        ...
 
     def step(self, expected_next: int) -> Optional[str]:
         """Runs the one instruction at the current address; None when it
         ran and the processor is at expected_next, else what happened
         instead (a fault, another address)."""
-        ...
 
     def registers(self) -> Dict[str, int]:
         ...
@@ -79,9 +99,8 @@ class Processor(Protocol):
     def correct(self, state: State, results: FrozenSet[str]) -> None:
         """Puts the model's value of results the processor is known to get
         wrong into it."""
-        ...
 
-    def defects(self, machine: Machine, state: State, insn: Any) -> FrozenSet[str]:
+    def defects(self, machine: Machine, state: State, insn: Instruction) -> FrozenSet[str]:
         """The results of this step that the processor is known to get
         wrong, which are not compared."""
         ...
@@ -89,11 +108,11 @@ class Processor(Protocol):
 
 class Emulator:
     """unicorn, for one instruction set, with the function's bytes at their
-    address in the program."""
+    address in the program, for the length of a with block."""
 
     name = "unicorn"
 
-    def __init__(self, isa: Any, code: bytes, address: int) -> None:
+    def __init__(self, isa: InstructionSet, code: bytes, address: int) -> None:
         self.isa = isa
         self.uc = unicorn.Uc(isa.unicorn_arch, isa.unicorn_mode)
         start = address - address % PAGE
@@ -113,7 +132,13 @@ class Emulator:
         self.stepping = False
         self.uc.hook_add(unicorn.UC_HOOK_CODE, self.counted)
 
-    def counted(self, uc: Any, address: int, size: int, data: Any) -> None:
+    def __enter__(self) -> Emulator:
+        return self
+
+    def __exit__(self, *exception: object) -> None:
+        pass
+
+    def counted(self, uc: Uc, address: int, size: int, data: object) -> None:
         """Each instruction the emulator is about to run: in a step, the
         second stops the run before it runs."""
         if self.stepping:
@@ -165,8 +190,49 @@ class Emulator:
     def correct(self, state: State, results: FrozenSet[str]) -> None:
         self.isa.correct_emulator(self.uc, state, results)
 
-    def defects(self, machine: Machine, state: State, insn: Any) -> FrozenSet[str]:
+    def defects(self, machine: Machine, state: State, insn: Instruction) -> FrozenSet[str]:
         return self.isa.emulator_defects(machine, state, insn)
+
+
+@dataclass
+class Processors:
+    """The processors that run an instruction set's code here: the emulator,
+    and each of the set's second models that could be prepared; those that
+    could not, with the reason."""
+    isa: InstructionSet
+    models: List[ProcessorModel] = field(default_factory=list)
+    not_run: List[NotRunHere] = field(default_factory=list)
+
+    @staticmethod
+    def prepare(isa: InstructionSet, context: ModelContext, runs_code: bool = False) -> Processors:
+        """The processors of an instruction set (only the models that run
+        code, where runs_code)."""
+        made = Processors(isa)
+        for model in isa.second_models(context):
+            if runs_code and not model.runs_code:
+                continue
+            try:
+                model.prepare()
+                made.models.append(model)
+            except NotRunHere as reason:
+                made.not_run.append(reason)
+        return made
+
+    def names(self) -> str:
+        """The processors that run code."""
+        return " and ".join(["unicorn"] + [model.name for model in self.models if model.runs_code])
+
+    @contextlib.contextmanager
+    def running(self, code: bytes, address: int) -> Iterator[List[Processor]]:
+        """Every processor, with the code at its address, for the length of
+        a with block."""
+        with contextlib.ExitStack() as stack:
+            made: List[Processor] = [stack.enter_context(Emulator(self.isa, code, address))]
+            for model in self.models:
+                processor = model.processor(code, address)
+                if processor is not None:
+                    made.append(stack.enter_context(processor))
+            yield made
 
 
 # --- Entry states ---
@@ -186,7 +252,7 @@ def interesting(rng: random.Random, bits: int) -> int:
     return rng.getrandbits(bits)
 
 
-def random_entry(isa: Any, convention: Convention, rng: random.Random,
+def random_entry(isa: InstructionSet, convention: Convention, rng: random.Random,
                  inputs: Optional[Dict[str, int]] = None) -> Dict[str, int]:
     """Values for everything the function meets at entry, the inputs given
     or random, with the stack, the return address and the result object
@@ -229,6 +295,27 @@ def window_names(convention: Convention) -> Tuple[str, ...]:
                  for offset in range(start, end))
 
 
+def boundary_inputs() -> List[Tuple[int, ...]]:
+    """The rule's edge cases and inputs made of boundary values."""
+    lowest, highest = -2 ** 31, 2 ** 31 - 1
+    table: List[Tuple[int, ...]] = [
+        (1, 2, 3, 4, 5), (6, 10, 0, 4, 5), (7, 10, 0, 4, 5), (4, 9, 2, 3, 4), (0, 10, 0, 10, 7), (0, 1, 0, 1, 5),
+        (3, 3, 3, 3, 3), (3, 3, 3, 3, 4), (5, 6, 1, 2, 10), (1, 2, 3, 4, -5), (-5, -1, -5, -1, 3), (5, 3, 0, 10, 1),
+        (highest, highest, 0, 1, 2), (0, 5, 0, 5, 0), (1, 5, 0, 5, 0), (0, lowest, lowest, 0, -1),
+        (lowest, 0, 0, lowest, -1), (0, 10, 0, 10, lowest), (lowest, highest, 0, highest, 1)]
+    values = [lowest, lowest + 1, -7, -2, -1, 0, 1, 2, 7, highest - 1, highest]
+    rng = random.Random(20261212)
+    table += [tuple(rng.choice(values) for _ in range(5)) for _ in range(60)]
+    return table
+
+
+def lockstep_inputs(count: int, boundary: int, rng: random.Random) -> List[Tuple[int, ...]]:
+    """count inputs for lockstep runs: the first `boundary` of
+    boundary_inputs, then seeded random ones."""
+    inputs = boundary_inputs()[:boundary]
+    return inputs + [tuple(signed(rng.getrandbits(32), 32) for _ in range(5)) for _ in range(count - len(inputs))]
+
+
 # --- Running beside the model ---
 
 
@@ -246,17 +333,17 @@ def memory_image(machine: Machine, given: Dict[str, int]) -> Dict[int, int]:
         first = address_of(machine, region, start)
         for offset in range(start, end):
             name = next(names)
-            placed = machine.initial_memory.get((region, offset))
-            image[first + offset - start] = machine.value(placed) if placed is not None else given[name]
+            known = machine.initial_memory.get((region, offset))
+            image[first + offset - start] = machine.value(known) if known is not None else given[name]
     return image
 
 
 class Run:
     """One run of the model beside the processors, from one entry state."""
 
-    def __init__(self, isa: Any, convention: Convention, code: bytes, address: int, given: Dict[str, int],
-                 processors: List[Processor]) -> None:
-        self.machine = Machine(isa, convention, code, address, "concrete", given)
+    def __init__(self, code: Code, given: Dict[str, int], processors: Sequence[Processor]) -> None:
+        isa, convention = code.target
+        self.machine = Machine(isa, convention, code.code, code.address, "concrete", given)
         self.processors = processors
         self.image = memory_image(self.machine, given)
         # Each window of memory: its region, start, end, address, and bytes
@@ -269,7 +356,7 @@ class Run:
 
     def start(self, state: State) -> None:
         registers = {name: self.machine.value(value) for name, value in state.registers.items()}
-        flags = {name: z3.is_true(value) for name, value in state.flags.items()}
+        flags = {name: bool(z3.is_true(value)) for name, value in state.flags.items()}
         memory = [(first, at_entry) for _, _, _, first, at_entry in self.windows]
         for processor in self.processors:
             processor.set_state(registers, flags, memory, state.pc)
@@ -302,7 +389,7 @@ class Run:
         if differences:
             raise Disagreement("%s: %s" % (where_, "; ".join(differences[:6])))
 
-    def step(self, state: State, insn: Any, where_: str) -> Optional[State]:
+    def step(self, state: State, insn: Instruction, where_: str) -> Optional[State]:
         """Runs one instruction in the model and on each processor, from the
         same state, and compares; the model's new state, or None when all
         fault."""
@@ -325,17 +412,19 @@ class Run:
         return state
 
 
-def lockstep(isa: Any, convention: Convention, code: bytes, address: int, given: Dict[str, int],
-             processors: List[Processor]) -> Tuple[int, Optional[Tuple[int, int, int]], int]:
+Answer = Tuple[int, int, int]
+
+
+def lockstep(code: Code, given: Dict[str, int], processors: Sequence[Processor]) -> Tuple[int, Optional[Answer], int]:
     """Runs the function from an entry state in the model and on the
     processors, one instruction at a time, comparing after each, for at most
     as many instructions as the function has bytes. Returns the number of
     instructions run, the model's answer (engaged, first, second) or None
     when both fault, and the number of steps not compared in full."""
-    run = Run(isa, convention, code, address, given, processors)
+    run = Run(code, given, processors)
     state = run.machine.state
     run.start(state)
-    limit = STEPS_PER_BYTE * len(code)
+    limit = STEPS_PER_BYTE * len(code.code)
     count = 0
     while not state.returned:
         insn = run.machine.instructions[state.pc]
@@ -343,35 +432,82 @@ def lockstep(isa: Any, convention: Convention, code: bytes, address: int, given:
             raise Unsupported("the model left the function at %#x" % state.pc)
         if count == limit:
             raise Unsupported("a loop: %d instructions run from %#x, more than the function has bytes, at %#x"
-                              % (count, address, state.pc))
+                              % (count, code.address, state.pc))
         stepped = run.step(state, insn, where(insn))
         if stepped is None:
             return count, None, run.defects
         state = stepped
         count += 1
-    convention.leave(run.machine, state)
-    answer = tuple(run.machine.value(term) for term in state.answer)
-    return count, (answer[0], answer[1], answer[2]), run.defects
+    code.target.convention.leave(run.machine, state)
+    engaged, first, second = (run.machine.value(term) for term in state.answer)
+    return count, (engaged, first, second), run.defects
 
 
-def alone(isa: Any, convention: Convention, code: bytes, address: int, pc: int, given: Dict[str, int],
-          processors: List[Processor]) -> Tuple[str, int]:
+def alone(code: Code, pc: int, given: Dict[str, int], processors: Sequence[Processor]) -> Tuple[str, int]:
     """Runs the one instruction at pc from the state that `given` makes, with
     each register that it uses as a memory base pointing into the stack or
     the result object, in the model and on the processor; compares.
     Returns "fault" when both fault, else "ran", and the number of steps
     not compared in full (0 or 1)."""
-    run = Run(isa, convention, code, address, given, processors)
+    isa, convention = code.target
+    run = Run(code, given, processors)
     state = run.machine.state
     insn = run.machine.instructions[pc]
     if insn is None:
         raise Unsupported("no instruction at %#x" % pc)
     for register in isa.memory_bases(insn):
         if register != isa.stack_pointer:
-            target = run.machine.entry.result_pointer if isinstance(convention.result, InMemory) \
+            pointer = run.machine.entry.result_pointer if isinstance(convention.result, InMemory) \
                 else run.machine.entry.stack_pointer - 64
-            state.registers[register] = z3.BitVecVal(run.machine.value(target), isa.bits)
+            state.registers[register] = z3.BitVecVal(run.machine.value(pointer), isa.bits)
     state.pc = pc
     run.start(state)
     stepped = run.step(state, insn, "%s alone" % where(insn))
     return ("fault" if stepped is None else "ran"), run.defects
+
+
+def answer_text(answer: Optional[Answer]) -> str:
+    """What a run answered, (engaged, first, second) as unsigned integers,
+    or None for a fault: the answer line as gorvi writes it, "a fault", or
+    the engaged flag when it is neither 0 nor 1."""
+    if answer is None:
+        return "a fault"
+    engaged, first, second = answer
+    if engaged not in (0, 1):
+        return "the engaged flag %d" % engaged
+    return answer_line(engaged == 1, signed(first, 32), signed(second, 32))
+
+
+class Figures(NamedTuple):
+    runs: int
+    compared: int
+    alone: int
+    alone_runs: int
+    faults: int
+    defects: int
+
+
+def against_processors(code: Code, processors: Sequence[Processor], inputs: Sequence[Tuple[int, ...]],
+                       addresses: Sequence[int], alone_runs: int, rng: random.Random, rule: bool) -> Figures:
+    """Lockstep runs of the function on the inputs, each from a random entry
+    state, and alone_runs runs of each instruction at addresses alone, on
+    every processor; where `rule`, the answer of each lockstep run must be
+    the rule's too. Raises Disagreement."""
+    isa, convention = code.target
+    compared = defects = 0
+    for values in inputs:
+        entry = random_entry(isa, convention, rng, dict(zip(NAMES, values)))
+        count, answer, unchecked = lockstep(code, entry, processors)
+        compared += count
+        defects += unchecked
+        if rule and answer_text(answer) != steps_answer_line(values):
+            raise Disagreement("on %s the code answers %s, the steps %s"
+                               % (" ".join(map(str, values)), answer_text(answer), steps_answer_line(values)))
+    runs = faults = 0
+    for pc in addresses:
+        for _ in range(alone_runs):
+            outcome, unchecked = alone(code, pc, random_entry(isa, convention, rng), processors)
+            faults += outcome == "fault"
+            defects += unchecked
+            runs += 1
+    return Figures(len(inputs), compared, len(addresses), runs, faults, defects)

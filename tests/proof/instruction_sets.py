@@ -1,23 +1,31 @@
 #!/usr/bin/env python3
 """proof_instruction_sets: the machine-code proof's semantics and verdicts,
 checked in seconds, without a build, on the fixed machine code of
-samples.json.
+samples.json. Nothing here names an instruction set or a target: what each
+set is checked on is the samples' data, and what each set declares.
 
 1. Every instruction set's model against the processors (the emulator,
-   and for x86 this machine's processor): the shipped functions of each
-   target in lockstep and each of their instructions alone, and every form
-   the semantics handle alone, from seeded random states. Every handler of
-   each semantics table, and every condition of each family, must be met.
-2. Wrong semantics are caught: a flag, a width or an operand order planted
-   wrong in each instruction set makes the runs above disagree.
-3. The verdicts: the shipped functions are proved; the needle's bytes are
-   refuted with a counterexample of their own that the processors really
-   answer otherwise; variants of the AArch64 bytes that answer as the rule
-   are proved; a loop, a shift beyond its operand and an instruction the
-   semantics do not know each stop the tool with the reason.
+   and the set's second models that run code, such as this machine's
+   processor for x86): the shipped functions of each target in lockstep
+   and each of their instructions alone, and every form the semantics
+   handle alone, from seeded random states. Every handler of each
+   semantics table must be met, and every condition of each conditional
+   family, which must say how many it has; a set's conditional
+   instructions must have their conditions read from their bits.
+2. Wrong semantics are caught: each set's mutants (a flag, a width or an
+   operand order planted wrong) make the runs above disagree.
+3. The verdicts: the functions marked so are proved, or refuted with a
+   counterexample of their own that the processors really answer
+   otherwise; the variants are proved, or refuted with what they say; and
+   the bytes that must stop the tool (a loop, a shift beyond its operand,
+   an instruction the semantics do not know) stop it with their reason.
 4. The check of a planted program fails closed: a planted program that
    does not run, or a real program that does not answer as the rule, makes
    it fail (stand-in programs, run for real).
+5. The check of the conditional families fails closed, on a stand-in
+   instruction set: a family that does not say how many conditions it has,
+   samples that meet only part of them, and a conditional instruction whose
+   condition is not read, are each refused.
 Exit status 0 when all holds, 1 when not, 77 when the Python modules are
 missing (1 with GORVI_REQUIRE_ALL_TESTS=1).
 """
@@ -25,371 +33,247 @@ missing (1 with GORVI_REQUIRE_ALL_TESTS=1).
 from __future__ import annotations
 
 import argparse
-import contextlib
 import json
 import os
 import random
 import sys
 import tempfile
 import time
-from typing import Any, Dict, Iterator, List, Optional, Tuple
+import types
+from dataclasses import dataclass, field
+from typing import Any, Dict, FrozenSet, List, Optional, Sequence, Tuple
 
-try:
-    import capstone  # noqa: F401
-    import unicorn  # noqa: F401
-    import z3
-except ImportError as missing:
-    print("not run here: the instruction-set checks need %s (Debian: apt-get install python3-z3 python3-capstone "
-          "python3-unicorn, for /usr/bin/python3)" % missing.name)
-    sys.exit(1 if os.environ.get("GORVI_REQUIRE_ALL_TESTS") == "1" else 77)
+import tool
 
-import aarch64  # noqa: E402  (after the check for the modules)
-import execute  # noqa: E402
-import machine_code_proof as driver  # noqa: E402
-import s390x  # noqa: E402
-import solver  # noqa: E402
+tool.require("the instruction-set checks", ("z3", "capstone", "unicorn"))
+
+import proving  # noqa: E402  (after the check for the modules)
+import running  # noqa: E402
 import targets  # noqa: E402
-import x86  # noqa: E402
-from conventions import NAMES  # noqa: E402
-from isa import Planting, operands  # noqa: E402
-from machine import Machine, ProofError, Unsupported, signed  # noqa: E402
-from split_rule_proof import steps_answer_line  # noqa: E402
+from execute import (Code, Disagreement, Processors, against_processors, alone, lockstep,  # noqa: E402
+                     lockstep_inputs, random_entry)
+from isa import ConditionFamily, InstructionSet, ModelContext, PlantingRule, Register, Semantics  # noqa: E402
+from machine import Disassembler, Instruction, Machine, Operand, ProofError, State, Unsupported  # noqa: E402
+from rule import steps_answer_line  # noqa: E402
+from solver import Solvers  # noqa: E402
 
+# A value read from samples.json.
+Json = Any
 SAMPLES = os.path.join(os.path.dirname(os.path.abspath(__file__)), "samples.json")
-LOCKSTEP_RUNS = 16
+LOCKSTEP_RUNS = 16  # half of them the rule's boundary inputs
 ALONE_RUNS = 8  # of each form of instruction; of each instruction of a function, FUNCTION_ALONE_RUNS
 FUNCTION_ALONE_RUNS = 3
 
-failures: List[str] = []
-
-
-def note(text: str) -> None:
-    print(text)
-    sys.stdout.flush()
-
-
-def check(holds: bool, what: str) -> None:
-    note(("ok: " if holds else "FAIL: ") + what)
-    if not holds:
-        failures.append(what)
-
 
 class Sample:
-    """Machine code of one target at its address."""
+    """Machine code of one target at its address, with what is asked of
+    it."""
 
-    def __init__(self, entry: Dict[str, Any]) -> None:
-        self.name = entry.get("name") or "%s instructions" % entry["processor"]
+    def __init__(self, entry: Dict[str, Json]) -> None:
+        self.name: str = entry.get("name") or "%s instructions" % entry["processor"]
         self.target = targets.for_target(entry["system"], entry["processor"])
-        self.code = driver.Code(self.target, bytes.fromhex(entry["code"]), int(entry["address"], 16))
+        self.code = Code(self.target, bytes.fromhex(entry["code"]), int(entry["address"], 16))
+        self.verdict: Optional[str] = entry.get("verdict")  # "proved" or "refuted"
+        self.entry = entry
 
-    def instructions(self) -> List[Any]:
-        """Every instruction, in order from the start."""
-        decoded, pc, found = self.target.isa.decode(self.code.code, self.code.address), self.code.address, []
-        while decoded[pc] is not None:
-            found.append(decoded[pc])
-            pc += decoded[pc].size
-        return found
+    def with_isa(self, isa: InstructionSet) -> Code:
+        """The sample's bytes for another model of its instruction set."""
+        return self.code._replace(target=targets.Target(isa, self.target.convention))
 
 
-def load() -> Tuple[List[Sample], List[Sample]]:
+@dataclass
+class Samples:
+    functions: List[Sample] = field(default_factory=list)
+    instructions: List[Sample] = field(default_factory=list)
+    variants: List[Dict[str, Json]] = field(default_factory=list)
+    stops: List[Sample] = field(default_factory=list)
+
+    def by_name(self, name: str) -> Sample:
+        return next(sample for sample in self.functions if sample.name == name)
+
+    def instruction_sets(self) -> Dict[str, InstructionSet]:
+        """Each instruction set of the samples, by name."""
+        return {sample.target.isa.name: sample.target.isa for sample in self.functions + self.instructions}
+
+
+def load() -> Samples:
     with open(SAMPLES) as file:
         data = json.load(file)
-    return [Sample(entry) for entry in data["functions"]], [Sample(entry) for entry in data["instructions"]]
+    return Samples([Sample(entry) for entry in data["functions"]], [Sample(entry) for entry in data["instructions"]],
+                   data["variants"], [Sample(entry) for entry in data["stops"]])
 
 
 # --- 1. The models against the processors ---------------------------------------
 
 
-class Runs:
-    """The runs of part 1, on the processors made for each sample."""
-
-    def __init__(self, processors: Dict[str, driver.Processors]) -> None:
-        self.processors = processors
-
-    def of(self, sample: Sample) -> driver.Processors:
-        return self.processors[sample.target.isa.name]
-
-    def function(self, sample: Sample) -> Tuple[int, int]:
-        """Lockstep runs of a function on boundary and random inputs, and
-        each instruction it reaches alone; the figures."""
-        isa, convention = sample.target
-        rng = random.Random(sample.name)
-        made = self.of(sample).make(sample.code.code, sample.code.address)
-        compared = alone = 0
-        try:
-            inputs = driver.boundary_inputs()[:LOCKSTEP_RUNS // 2]
-            inputs += [tuple(signed(rng.getrandbits(32), 32) for _ in range(5))
-                       for _ in range(LOCKSTEP_RUNS - len(inputs))]
-            for values in inputs:
-                entry = execute.random_entry(isa, convention, rng, dict(zip(NAMES, values)))
-                count, _, _ = execute.lockstep(isa, convention, sample.code.code, sample.code.address, entry, made)
-                compared += count
-            for pc in driver.reached(sample.code):
-                for _ in range(FUNCTION_ALONE_RUNS):
-                    execute.alone(isa, convention, sample.code.code, sample.code.address, pc,
-                                  execute.random_entry(isa, convention, rng), made)
-                    alone += 1
-        finally:
-            driver.close(made)
-        return compared, alone
-
-    def instructions(self, sample: Sample) -> int:
-        """Each instruction of a sample alone, from random states."""
-        isa, convention = sample.target
-        rng = random.Random(sample.name)
-        made = self.of(sample).make(sample.code.code, sample.code.address)
-        runs = 0
-        try:
-            for insn in sample.instructions():
-                for _ in range(ALONE_RUNS):
-                    execute.alone(isa, convention, sample.code.code, sample.code.address, insn.address,
-                                  execute.random_entry(isa, convention, rng), made)
-                    runs += 1
-        finally:
-            driver.close(made)
-        return runs
+def function_runs(code: Code, processors: Processors, seed: str) -> Tuple[int, int]:
+    """Lockstep runs of a function on boundary and random inputs, and each
+    instruction it reaches alone; the figures."""
+    rng = random.Random(seed)
+    inputs = lockstep_inputs(LOCKSTEP_RUNS, LOCKSTEP_RUNS // 2, rng)
+    with processors.running(code.code, code.address) as made:
+        figures = against_processors(code, made, inputs, proving.reached(code), FUNCTION_ALONE_RUNS, rng, rule=False)
+    return figures.compared, figures.alone_runs
 
 
-def condition_of(isa: Any, insn: Any) -> Optional[Tuple[str, int]]:
-    """The family and the condition bits of a conditional instruction."""
-    code = bytes(insn.bytes)
-    if isinstance(isa, x86.X86):
-        index, kind = x86.conditional_kind(insn)
-        return (kind, insn.opcode[index] & 0xF) if kind and index is not None else None
-    if isinstance(isa, aarch64.AArch64):
-        word = aarch64.word(insn)
-        if insn.mnemonic.startswith("b."):
-            return "b.cond", word & 0xF
-        if insn.mnemonic in ("csel", "ccmp"):
-            return insn.mnemonic, (word >> 12) & 0xF
-        return None
-    if code[0] == 0xA7 and code[1] & 0xF == 4:
-        return "brc", code[1] >> 4
-    return None
+def instruction_runs(code: Code, processors: Processors, seed: str) -> int:
+    """Each instruction of a sample alone, from random states."""
+    isa, convention = code.target
+    rng = random.Random(seed)
+    runs = 0
+    with processors.running(code.code, code.address) as made:
+        for insn in code.instructions():
+            for _ in range(ALONE_RUNS):
+                alone(code, insn.address, random_entry(isa, convention, rng), made)
+                runs += 1
+    return runs
 
 
-def coverage(isa: Any, samples: List[Sample]) -> None:
-    """Every handler of the instruction set's table met by some sample, and
-    every condition of each family."""
+def family_of(isa: InstructionSet, insn: Instruction) -> Optional[ConditionFamily]:
+    return next((family for family in isa.families if insn.mnemonic in family.mnemonics), None)
+
+
+def coverage(isa: InstructionSet, instructions: Sequence[Instruction]) -> List[str]:
+    """What the samples of an instruction set leave unchecked: a handler
+    of its table that no instruction meets; a conditional family that does
+    not say how many conditions it has, or whose conditions the
+    instructions meet only in part; and a conditional instruction whose
+    condition its bits do not give."""
+    problems = []
     met = set()
-    conditions: Dict[str, set] = {}
-    for sample in samples:
-        for insn in sample.instructions():
-            if insn.mnemonic in isa.semantics:
-                met.add(isa.semantics[insn.mnemonic])
-            found = condition_of(isa, insn)
-            if found:
-                conditions.setdefault(found[0], set()).add(found[1])
-    unmet = sorted({handler.__name__ for handler in isa.semantics.values()} - {handler.__name__ for handler in met})
-    check(not unmet, "%s: every handler of the semantics is run%s" % (isa.name, ": not %s" % unmet if unmet else ""))
-    wanted = {"j": 16, "set": 16, "cmov": 16, "b.cond": 14, "csel": 14, "brc": 16}
-    for family, codes in sorted(conditions.items()):
-        check(len(codes) >= wanted.get(family, len(codes)),
-              "%s: %s is run with %d of its conditions" % (isa.name, family, len(codes)))
+    conditions: Dict[str, set] = {family.name: set() for family in isa.families}
+    for insn in instructions:
+        if insn.mnemonic in isa.semantics:
+            met.add(isa.semantics[insn.mnemonic].__name__)
+        family = family_of(isa, insn)
+        if family is not None:
+            bits = family.bits(insn)
+            if bits is None:
+                problems.append("%s: the condition of %s %s is not read from its bits"
+                                % (family.name, insn.mnemonic, insn.op_str))
+            else:
+                conditions[family.name].add(bits)
+    unmet = sorted({handler.__name__ for handler in isa.semantics.values()} - met)
+    if unmet:
+        problems.append("no sample meets %s" % ", ".join(unmet))
+    for family in isa.families:
+        if family.conditions is None:
+            problems.append("%s does not say how many conditions it has" % family.name)
+        elif not family.conditions <= conditions[family.name]:
+            problems.append("%s is met with %d of its %d conditions; not with %s"
+                            % (family.name, len(family.conditions & conditions[family.name]), len(family.conditions),
+                               sorted(family.conditions - conditions[family.name])))
+    return problems
+
+
+def models_against_processors(samples: Samples, processors: Dict[str, Processors], report: tool.Report) -> None:
+    started = time.monotonic()
+    for sample in samples.functions:
+        compared, runs = function_runs(sample.code, processors[sample.target.isa.name], sample.name)
+        report.note("%s: %d instructions compared in lockstep, %d runs alone" % (sample.name, compared, runs))
+    for sample in samples.instructions:
+        runs = instruction_runs(sample.code, processors[sample.target.isa.name], sample.name)
+        report.note("%s: %d instructions, %d runs alone" % (sample.name, len(sample.code.instructions()), runs))
+    report.note("no disagreement (%.1f s)" % (time.monotonic() - started))
+    for name, isa in samples.instruction_sets().items():
+        instructions = [insn for sample in samples.functions + samples.instructions
+                        if sample.target.isa.name == name for insn in sample.code.instructions()]
+        problems = coverage(isa, instructions)
+        report.check(not problems, "%s: every handler of the semantics is run, and every condition of each of its "
+                                   "%d conditional families%s" % (name, len(isa.families),
+                                                                  ": " + "; ".join(problems) if problems else ""))
 
 
 # --- 2. Wrong semantics are caught ------------------------------------------------
 
 
-@contextlib.contextmanager
-def replaced(owner: Any, name: str, value: Any) -> Iterator[None]:
-    """owner.name is value for a while (a dictionary's entry, or an
-    attribute)."""
-    if isinstance(owner, dict):
-        old = owner[name]
-        owner[name] = value
-        try:
-            yield
-        finally:
-            owner[name] = old
-    else:
-        old = getattr(owner, name)
-        setattr(owner, name, value)
-        try:
-            yield
-        finally:
-            setattr(owner, name, old)
-
-
-def wrong_semantics() -> List[Tuple[str, str, Any, str, Any]]:
-    """Wrong semantics to plant: the instruction set's name, what is wrong,
-    and where it is planted (owner, name, replacement)."""
-    subtraction_flags = x86.subtraction_flags
-    write_register = x86.X86.write_register
-    add_with_carry = aarch64.add_with_carry
-
-    def carry_when_above(a: Any, b: Any, result: Any) -> Dict[str, Any]:
-        return dict(subtraction_flags(a, b, result), CF=z3.UGT(a, b))
-
-    def keep_upper_half(self: Any, state: Any, name: str, value: Any) -> None:
-        full, _, width = self.views[name]
-        if width == 32 and self.bits == 64:
-            state.registers[full] = z3.Concat(z3.Extract(63, 32, state.registers[full]), value)
-        else:
-            write_register(self, state, name, value)
-
-    def source_less_destination(self: Any, machine: Machine, state: Any, insn: Any) -> None:
-        destination, a, b = self.two_operands(machine, state, insn)
-        state.flags.update(subtraction_flags(b, a, b - a))
-        self.write(machine, state, insn, destination, b - a)
-
-    def overflow_is_sign(a: Any, b: Any, carry_in: int) -> Tuple[Any, Dict[str, Any]]:
-        result, flags = add_with_carry(a, b, carry_in)
-        return result, dict(flags, V=z3.Extract(a.size() - 1, a.size() - 1, result) == 1)
-
-    def second_when_held(self: Any, machine: Machine, state: Any, insn: Any) -> None:
-        destination, first, second = operands(insn, 3)
-        held = self.condition(machine, state, (aarch64.word(insn) >> 12) & 0xF)
-        bits = self.width(insn, destination)
-        self.write_register(state, self.register_name(insn, destination.reg),
-                            z3.If(held, self.value(state, insn, second, bits), self.value(state, insn, first, bits)))
-
-    def low_and_high_swapped(a: Any, b: Any) -> Any:
-        return z3.If(a == b, z3.BitVecVal(0, 2), z3.If(a < b, z3.BitVecVal(2, 2), z3.BitVecVal(1, 2)))
-
-    def zero_extended(self: Any, machine: Machine, state: Any, insn: Any) -> None:
-        destination, source = operands(insn, 2)
-        self.set_full(state, insn, destination, z3.ZeroExt(32, self.low(state, insn, source)))
-
-    return [
-        ("x86-64", "a flag: CF after a subtraction is a > b", x86, "subtraction_flags", carry_when_above),
-        ("x86-64", "a width: a 32-bit register write keeps the upper half", x86.X86, "write_register",
-         keep_upper_half),
-        ("x86 (32-bit)", "an operand order: sub computes source - destination", x86.X86.semantics, "sub",
-         source_less_destination),
-        ("AArch64", "a flag: V is the result's sign", aarch64, "add_with_carry", overflow_is_sign),
-        ("AArch64", "an operand order: csel picks the second when the condition holds", aarch64.AArch64.semantics,
-         "csel", second_when_held),
-        ("s390x", "a flag: a comparison's condition codes 1 and 2 swapped", s390x, "cc_of_comparison",
-         low_and_high_swapped),
-        ("s390x", "a width: lgfr extends with zeros", s390x.S390x.semantics, "lgfr", zero_extended),
-    ]
-
-
-def caught(runs: Runs, functions: List[Sample], instructions: List[Sample], isa_name: str) -> Optional[str]:
-    """The first disagreement that the runs of one instruction set find."""
-    try:
-        for sample in functions + instructions:
-            if sample.target.isa.name != isa_name:
-                continue
-            if sample in functions:
-                runs.function(sample)
-            else:
-                runs.instructions(sample)
-    except execute.Disagreement as disagreement:
-        return str(disagreement)
-    return None
-
-
-def wrong_semantics_caught(runs: Runs, functions: List[Sample], instructions: List[Sample]) -> None:
-    for isa_name, what, owner, name, replacement in wrong_semantics():
-        with replaced(owner, name, replacement):
-            found = caught(runs, functions, instructions, isa_name)
-        check(found is not None, "%s, planted wrong: %s: caught%s"
-              % (isa_name, what, ": " + found[:160] if found else ""))
+def wrong_semantics_caught(samples: Samples, processors: Dict[str, Processors], report: tool.Report) -> None:
+    for name, isa in samples.instruction_sets().items():
+        for mutant in isa.mutants():
+            found = None
+            try:
+                for sample in samples.functions + samples.instructions:
+                    if sample.target.isa.name != name:
+                        continue
+                    code = sample.with_isa(mutant.isa)
+                    if sample in samples.functions:
+                        function_runs(code, processors[name], sample.name)
+                    else:
+                        instruction_runs(code, processors[name], sample.name)
+            except Disagreement as disagreement:
+                found = str(disagreement)
+            report.check(found is not None, "%s, planted wrong: %s: caught%s"
+                         % (name, mutant.description, ": " + found[:160] if found else ""))
 
 
 # --- 3. Verdicts --------------------------------------------------------------------
 
 
-def patched(sample: Sample, address: int, code: bytes) -> driver.Code:
-    at = address - sample.code.address
-    return driver.Code(sample.target, sample.code.code[:at] + code + sample.code.code[at + len(code):],
-                       sample.code.address)
-
-
-def stops(code: driver.Code, reason: str) -> None:
+def stops(code: Code, solvers: Solvers, reason: str, report: tool.Report) -> None:
     """The tool stops on these bytes with a reason that holds `reason`."""
     try:
-        driver.prove(code, "the bytes", relied=False)
+        proving.prove(code, solvers, "the bytes", relied=False)
         said = "it went on"
     except ProofError as error:
         said = str(error)
-    check(reason in said, "stops with \"%s\": %s" % (reason, said[:200]))
+    report.check(reason in said, "stops with \"%s\": %s" % (reason, said[:200]))
 
 
-# The functions proved and refuted here; each target's own workflow proves
-# its shipped bytes and refutes its needle (proof_machine_code).
-VERDICT_TARGETS = ("linux-x86-64", "linux-i686", "linux-aarch64")
-
-
-def verdicts(functions: List[Sample], processors: Dict[str, driver.Processors]) -> None:
-    by_name = {sample.name: sample for sample in functions}
-    for sample in functions:
-        if not sample.name.startswith(VERDICT_TARGETS):
+def verdicts(samples: Samples, processors: Dict[str, Processors], solvers: Solvers, report: tool.Report) -> None:
+    for sample in samples.functions:
+        if not sample.verdict:
             continue
         started = time.monotonic()
-        if sample.name.endswith("computeSplit"):
-            check(driver.prove(sample.code, sample.name) is None,
-                  "%s: proved (%.1f s)" % (sample.name, time.monotonic() - started))
+        outcome = proving.prove(sample.code, solvers, sample.name, relied=sample.verdict == "proved")
+        report.note(outcome.summary())
+        if sample.verdict == "proved":
+            report.check(outcome.refutation is None, "%s: proved (%.1f s)" % (sample.name, time.monotonic() - started))
             continue
-        refutation = driver.prove(sample.code, sample.name, relied=False)
-        if refutation is None:
-            check(False, "%s: refuted" % sample.name)
+        if outcome.refutation is None:
+            report.fail("%s: refuted" % sample.name)
             continue
-        made = processors[sample.target.isa.name].make(sample.code.code, sample.code.address)
-        try:
-            answered = driver.show(sample.code, refutation, made)
-        finally:
-            driver.close(made)
-        check(answered != steps_answer_line(refutation.inputs),
-              "%s: refuted with a counterexample that the processors answer otherwise (%.1f s)"
-              % (sample.name, time.monotonic() - started))
-    # AArch64: the divisor compared in 64 bits where the code divides in 32
-    # (cmn w4,#1 made cmn x4,#1; cbz w4 made cbz x4): the upper half may then
-    # send a divisor of -1 or 0 to sdiv, which still gives the rule's
-    # remainder.
-    shipped = by_name["linux-aarch64 computeSplit"]
-    for word, what in ((0xB100049F, "cmn x4, #1 for cmn w4, #1"), (0xB40000C4, "cbz x4 for cbz w4")):
-        at = next(insn.address for insn in shipped.instructions()
-                  if aarch64.word(insn) == word & 0x7FFFFFFF)
+        answered, lines = running.show(sample.code, outcome.refutation, processors[sample.target.isa.name])
+        report.notes(lines, "  | ")
+        report.check(answered != steps_answer_line(outcome.refutation.inputs),
+                     "%s: refuted with a counterexample that the processors answer otherwise (%.1f s)"
+                     % (sample.name, time.monotonic() - started))
+    for variant in samples.variants:
+        shipped = samples.by_name(variant["of"])
+        find, replace = bytes.fromhex(variant["find"]), bytes.fromhex(variant["replace"])
+        if shipped.code.code.count(find) != 1:
+            report.fail("variant %s: %s is not in %s once" % (variant["what"], find.hex(), shipped.name))
+            continue
+        code = shipped.code.patched(shipped.code.address + shipped.code.code.index(find), replace)
         started = time.monotonic()
-        check(driver.prove(patched(shipped, at, word.to_bytes(4, "little")), what) is None,
-              "AArch64 with %s, which answers as the rule: proved (%.1f s)" % (what, time.monotonic() - started))
-    # x86-64: the divisor tested for 0 in 64 bits where the code divides in
-    # 32 (test r8d, r8d made test r8, r8): wrong only where the caller
-    # leaves the register's upper half other than 0, which gorvi's main
-    # does not; the tool must say so.
-    x86_shipped = by_name["linux-x86-64 computeSplit"]
-    test = next(insn for insn in x86_shipped.instructions() if bytes(insn.bytes) == bytes.fromhex("4585c0"))
-    variant = patched(x86_shipped, test.address, bytes.fromhex("4d85c0"))
-    said: List[str] = []
-
-    def heard(text: str) -> None:
-        said.append(text)
-        note("  | " + text)
-
-    with replaced(driver, "note", heard):
-        refutation = driver.prove(variant, "test r8, r8 for test r8d, r8d", relied=False)
-        if refutation is not None:
-            made = processors["x86-64"].make(variant.code, variant.address)
+        expected = variant["verdict"]
+        if expected == "stops":
+            stops(code, solvers, variant["says"], report)
+            continue
+        outcome = proving.prove(code, solvers, variant["what"], relied=expected == "proved")
+        if expected == "proved":
+            report.check(outcome.refutation is None, "%s with %s, which answers as the rule: proved (%.1f s)"
+                         % (shipped.name, variant["what"], time.monotonic() - started))
+            continue
+        lines = [outcome.summary()]
+        if outcome.refutation is not None:
+            lines += running.show(code, outcome.refutation, processors[shipped.target.isa.name])[1]
+        report.notes(lines, "  | ")
+        report.check(outcome.refutation is not None and any(all(word in line for word in variant["says"])
+                                                            for line in lines),
+                     "%s with %s: refuted, saying %s" % (shipped.name, variant["what"], " and ".join(variant["says"])))
+    for sample in samples.stops:
+        if sample.entry.get("lockstep"):
             try:
-                driver.show(variant, refutation, made)
-            finally:
-                driver.close(made)
-    check(refutation is not None and any("only an unusual entry state" in text and "r8_upper_at_entry" in text
-                                         for text in said),
-          "x86-64 with test r8, r8 for test r8d, r8d: refuted, with a difference only an unusual entry state (the "
-          "upper half of r8) reaches")
-    # A branch turned back into a loop: b.ge to the function's entry.
-    branch = next(insn for insn in shipped.instructions() if insn.mnemonic == "b.ge")
-    back = (shipped.code.address - branch.address) // 4
-    loop = 0x54000000 | (back & 0x7FFFF) << 5 | 0xA
-    stops(patched(shipped, branch.address, loop.to_bytes(4, "little")), "a loop at")
-    x86_64 = targets.for_target("Linux", "x86_64")
-    made = processors["x86-64"].make(b"\xeb\xfe", 0x100000)
-    try:
-        given = execute.random_entry(x86_64.isa, x86_64.convention, random.Random(1))
-        execute.lockstep(x86_64.isa, x86_64.convention, b"\xeb\xfe", 0x100000, given, made)
-        stopped = "it went on"
-    except Unsupported as error:
-        stopped = str(error)
-    finally:
-        driver.close(made)
-    check("a loop" in stopped, "jmp to itself run in lockstep stops within its bound: %s" % stopped)
-    stops(driver.Code(x86_64, b"\xc0\xe8\x09\xc3", 0x100000), "a shift count beyond the operand's width")
-    stops(driver.Code(x86_64, b"\x0f\xa2\xc3", 0x100000), "instruction cpuid")
-    stops(driver.Code(x86_64, b"\xf3\xc3", 0x100000), "a prefix on ret")
+                with processors[sample.target.isa.name].running(sample.code.code, sample.code.address) as made:
+                    isa, convention = sample.target
+                    lockstep(sample.code, random_entry(isa, convention, random.Random(1)), made)
+                said = "it went on"
+            except Unsupported as error:
+                said = str(error)
+            report.check(sample.entry["says"] in said, "%s run in lockstep stops within its bound: %s"
+                         % (sample.entry["source"], said))
+        else:
+            stops(sample.code, solvers, sample.entry["says"], report)
 
 
 # --- 4. The check of a planted program fails closed ----------------------------------
@@ -403,85 +287,163 @@ case $0 in
 esac
 exit 0
 """
-RULE = ("/usr/bin/python3 -c 'import sys; sys.path.insert(0, \"{folder}\"); from split_rule_proof import "
+RULE = ("{python} -c 'import sys; sys.path.insert(0, \"{folder}\"); from rule import "
         "steps_answer_line; print(steps_answer_line([int(v) for v in open(\"gorvi.in\").read().split()]))' "
         "> gorvi.out")
 OTHERWISE = "echo '1 2' > gorvi.out; [ \"$(cat gorvi.out)\" != \"$(" + RULE.replace(" > gorvi.out", "") + \
     ")\" ] || echo '3 4' > gorvi.out"
 
 
-def stand_in(folder: str, real: str, planted: str, code: bytes) -> driver.Shipped:
+def stand_in(folder: str, real: str, planted: str, code: Code) -> running.Shipped:
     commands = {"rule": RULE, "otherwise": OTHERWISE, "nothing": "exit 1", "wrong": "echo '9 9' > gorvi.out"}
     here = os.path.dirname(os.path.abspath(__file__))
-    text = STAND_IN.format(real=real, planted=planted, real_command=commands[real].format(folder=here),
-                           planted_command=commands[planted].format(folder=here)).encode()
-    path = os.path.join(folder, "gorvi")
-    return driver.Shipped(text + code, path, len(text), driver.Code(targets.for_target("Linux", "x86_64"), code, 0))
+
+    def command(kind: str) -> str:
+        return commands[kind].format(folder=here, python=sys.executable)
+
+    text = STAND_IN.format(real=real, planted=planted, real_command=command(real),
+                           planted_command=command(planted)).encode()
+    path = running.program_with(text + code.code, 0, b"", os.path.join(folder, "gorvi"))
+    return running.Shipped(text + code.code, path, len(text), code)
 
 
-def planted_checks(functions: List[Sample], processors: Dict[str, driver.Processors]) -> None:
-    shipped = next(sample for sample in functions if sample.name == "linux-x86-64 computeSplit")
-    planting = shipped.target.isa.plantings(shipped.instructions())[0]
+def planted_checks(samples: Samples, processors: Dict[str, Processors], solvers: Solvers,
+                   report: tool.Report) -> None:
+    shipped = next(sample for sample in samples.functions if sample.verdict == "proved")
+    planting = shipped.target.isa.plantings(shipped.code.instructions())[0]
     for real, planted, holds in (("rule", "otherwise", True), ("rule", "nothing", False),
                                  ("wrong", "otherwise", False), ("rule", "rule", False)):
         with tempfile.TemporaryDirectory() as folder:
-            fake = stand_in(folder, real, planted, shipped.code.code)
-            fake = fake._replace(code=shipped.code)
-            driver.program_with(fake.data, 0, b"", fake.path)
-            runner = driver.Runner([], "\n", folder)
-            before = len(driver.failures)
-            # What the check itself says, set apart: its failures are what
-            # is tested here.
-            with replaced(driver, "note", lambda text: note("  | " + text)):
-                outcome = driver.planted_rejected(fake, Planting(planting.description, planting.address,
-                                                                 planting.code), processors["x86-64"], runner, 1)
-            del driver.failures[before:]
-        check(outcome == holds, "a planted program that answers %s beside a real one that answers %s: the check "
-                                "%s" % (planted, real, "passes" if holds else "fails"))
+            fake = stand_in(folder, real, planted, shipped.code)
+            check = running.planted_rejected(fake, planting, processors[shipped.target.isa.name], solvers,
+                                             running.Runner([], "\n", folder), 1)
+        report.notes(check.lines, "  | ")
+        report.check(check.holds == holds, "a planted program that answers %s beside a real one that answers %s: "
+                                           "the check %s" % (planted, real, "passes" if holds else "fails"))
 
 
-def main() -> int:
-    parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
+# --- 5. The check of the conditional families fails closed -------------------------
+
+
+@dataclass
+class StandInInstruction:
+    """An instruction of the stand-in set: its mnemonic, and its condition
+    in the low bits of its one byte."""
+    mnemonic: str
+    bytes: bytearray
+    address: int = 0
+    size: int = 1
+    op_str: str = ""
+    operands: Sequence[Operand] = ()
+    opcode: Sequence[int] = ()
+    prefix: Sequence[int] = ()
+    writeback: bool = False
+
+    def reg_name(self, register: int) -> str:
+        return "r%d" % register
+
+
+class StandIn(InstructionSet):
+    """A stand-in instruction set of one conditional family, "jx" (j0 to
+    j3, the condition in the low two bits of the one byte), and one other
+    instruction, "nop"."""
+
+    name = "stand-in"
+    object_machines = ()
+    bits = 8
+    little_endian = True
+    stack_pointer = "sp"
+    alignment = 1
+    longest = 1
+    unicorn_arch = unicorn_mode = unicorn_pc = 0
+    no_op = b"\x00"
+
+    def __init__(self, conditions: Optional[FrozenSet[int]]) -> None:
+        self.declared = conditions
+        super().__init__()
+
+    def make_disassembler(self) -> Disassembler:
+        return types.SimpleNamespace()
+
+    def register_table(self) -> Tuple[Register, ...]:
+        return (Register("sp", 8, None),)
+
+    def memory_bases(self, insn: Instruction) -> List[str]:
+        return []
+
+    def plain_semantics(self) -> Dict[str, Semantics]:
+        return {"nop": self.nop}
+
+    def condition_families(self) -> Tuple[ConditionFamily, ...]:
+        def bits(insn: Instruction) -> Optional[int]:
+            return insn.bytes[0] & 3 if insn.bytes[0] >> 4 == 0x7 else None
+        return (ConditionFamily("jx", ("j0", "j1", "j2", "j3"), self.jump, bits, self.declared),)
+
+    def nop(self, machine: Machine, state: State, insn: Instruction) -> None:
+        pass
+
+    def jump(self, machine: Machine, state: State, insn: Instruction) -> None:
+        pass
+
+    def planting_rules(self) -> List[PlantingRule]:
+        return []
+
+
+def families_checked(report: tool.Report) -> None:
+    def instructions(*codes: int) -> List[StandInInstruction]:
+        return [StandInInstruction("nop", bytearray([0]))] + \
+            [StandInInstruction("j%d" % (code & 3), bytearray([code])) for code in codes]
+
+    every = frozenset(range(4))
+    cases: List[Tuple[str, Optional[FrozenSet[int]], List[StandInInstruction], Optional[str]]] = [
+        ("every condition met", every, instructions(0x70, 0x71, 0x72, 0x73), None),
+        ("a family that does not say how many conditions it has", None, instructions(0x70, 0x71, 0x72, 0x73),
+         "does not say how many conditions"),
+        ("samples that meet three of its four conditions", every, instructions(0x70, 0x71, 0x72),
+         "met with 3 of its 4 conditions"),
+        ("a conditional instruction whose bits are not read", every, instructions(0x70, 0x71, 0x72, 0x73, 0x01),
+         "not read from its bits"),
+    ]
+    for what, declared, sampled, refused in cases:
+        problems = coverage(StandIn(declared), sampled)
+        if refused is None:
+            report.check(not problems, "the family check on a stand-in set, %s: passes%s"
+                         % (what, ": " + "; ".join(problems) if problems else ""))
+        else:
+            report.check(any(refused in problem for problem in problems),
+                         "the family check on a stand-in set, %s: fails, saying \"%s\": %s"
+                         % (what, refused, "; ".join(problems) or "nothing"))
+
+
+def check_all(arguments: argparse.Namespace, solvers: Solvers, report: tool.Report) -> str:
+    samples = load()
+    with tempfile.TemporaryDirectory(prefix="gorvi-instruction-sets-") as folder:
+        context = ModelContext(folder, dict(entry.split("=", 1) for entry in arguments.native_compiler))
+        processors = {}
+        for name, isa in samples.instruction_sets().items():
+            made = processors[name] = Processors.prepare(isa, context, runs_code=True)
+            report.note("%s: against %s" % (name, made.names()))
+            for reason in made.not_run:
+                report.note("%s: %s" % (name, reason))
+                if tool.all_tests_required() and not reason.machine_limit:
+                    report.fail("the model cannot be run against every processor: %s" % reason)
+        models_against_processors(samples, processors, report)
+        wrong_semantics_caught(samples, processors, report)
+        verdicts(samples, processors, solvers, report)
+        planted_checks(samples, processors, solvers, report)
+    families_checked(report)
+    return "every check holds"
+
+
+def main(argv: Sequence[str]) -> int:
+    parser = argparse.ArgumentParser(description=(__doc__ or "").split("\n\n")[0])
     parser.add_argument("--native-compiler", action="append", default=[], metavar="KIND=COMPILER",
                         help="the compiler of the native harness for x86_64 or i386")
     parser.add_argument("--cvc5", default="", help="cvc5, the second solver")
-    arguments = parser.parse_args()
-    skipped = solver.use_cvc5(arguments.cvc5)
-    if skipped is not None:
-        return skipped
-    compilers = dict(entry.split("=", 1) for entry in arguments.native_compiler)
-    try:
-        functions, instructions = load()
-        processors = {}
-        for sample in functions + instructions:
-            isa = sample.target.isa
-            if isa.name not in processors:
-                made = processors[isa.name] = driver.Processors(isa, compilers)
-                note("%s: against %s%s" % (isa.name, made.names(),
-                                           "; this machine's processor: " + made.not_run if made.not_run else ""))
-        runs = Runs(processors)
-        started = time.monotonic()
-        for sample in functions:
-            compared, alone = runs.function(sample)
-            note("%s: %d instructions compared in lockstep, %d runs alone" % (sample.name, compared, alone))
-        for sample in instructions:
-            count = runs.instructions(sample)
-            note("%s: %d instructions, %d runs alone" % (sample.name, len(sample.instructions()), count))
-        note("no disagreement (%.1f s)" % (time.monotonic() - started))
-        for isa in {sample.target.isa.name: sample.target.isa for sample in functions}.values():
-            coverage(isa, [sample for sample in functions + instructions if sample.target.isa.name == isa.name])
-        wrong_semantics_caught(runs, functions, instructions)
-        verdicts(functions, processors)
-        planted_checks(functions, processors)
-    except (ProofError, targets.UnknownTarget) as error:
-        failures.append(str(error))
-        note("FAIL: %s" % error)
-    if failures:
-        note("NOT PROVED: %d checks fail: %s" % (len(failures), "; ".join(failures)[:2000]))
-        return 1
-    note("every check holds")
-    return 0
+    arguments = parser.parse_args(argv)
+    solvers = tool.solvers(arguments.cvc5)
+    return tool.run(lambda report: check_all(arguments, solvers, report), tool.Report())
 
 
 if __name__ == "__main__":
-    sys.exit(main())
+    sys.exit(main(sys.argv[1:]))

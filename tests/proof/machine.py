@@ -13,8 +13,9 @@ Two modes:
   registers, flags, the bytes of memory it may read. A division whose
   operands are sign extensions of 32-bit values is then replaced by one
   uninterpreted function for the truncating remainder, the same one that
-  the rule's steps use (machine_facts.py proves why that is sound). Terms
-  are built as the semantics state them, never rewritten by a simplifier:
+  the rule's steps use (division.py, whose facts say why that is sound).
+  Terms are built as the semantics state them, never rewritten by a
+  simplifier:
   where the run needs a decision (the distance of an address from the stack
   pointer, a branch whose condition is fixed), the decision is taken by
   z3's simplifier and then made an obligation of the path, so that the
@@ -31,17 +32,37 @@ and its address.
 from __future__ import annotations
 
 import functools
-from typing import Any, Callable, Dict, List, Optional, Tuple
+from typing import TYPE_CHECKING, Any, Callable, Dict, FrozenSet, List, Optional, Protocol, Sequence, Tuple, TypeVar
 
 import z3
 
-# The truncating 32-bit remainder and quotient of signed division, as
-# uninterpreted functions: rem32(a, b) stands for the 32-bit form of
-# a - trunc(a / b) * b for b not 0, quot32(a, b) for trunc(a / b) where that
-# fits in 32 bits. The rule's steps use the same rem32 (split_rule_proof.py).
-REM32 = z3.Function("rem32", z3.BitVecSort(32), z3.BitVecSort(32), z3.BitVecSort(32))
-QUOT32 = z3.Function("quot32", z3.BitVecSort(32), z3.BitVecSort(32), z3.BitVecSort(32))
-MIN32 = 1 << 31
+if TYPE_CHECKING:
+    from conventions import Convention, Entry
+    from isa import InstructionSet
+
+# A z3 term (a bit-vector or a Boolean), a capstone operand, and capstone's
+# disassembler: the three have no type information.
+Term = Any
+Operand = Any
+Disassembler = Any
+
+
+class Instruction(Protocol):
+    """What the code reads of a decoded instruction (capstone's CsInsn, in
+    its detail mode): the fields of every instruction set, and the few that
+    one set reads of its own (x86's opcode and prefixes, AArch64's
+    writeback). The operands are capstone's, of each set's own kind."""
+    address: int
+    size: int
+    mnemonic: str
+    op_str: str
+    bytes: bytearray
+    operands: Sequence[Operand]
+    opcode: Sequence[int]
+    prefix: Sequence[int]
+    writeback: bool
+
+    def reg_name(self, register: int) -> str: ...
 
 
 class ProofError(Exception):
@@ -63,17 +84,17 @@ def signed(value: int, bits: int) -> int:
     return value - (1 << bits) if value >> (bits - 1) else value
 
 
-def sign(value: Any) -> Any:
+def sign(value: Term) -> Term:
     """Whether a bit-vector's top bit is set."""
     return z3.Extract(value.size() - 1, value.size() - 1, value) == 1
 
 
-def text(insn: Any) -> str:
+def text(insn: Instruction) -> str:
     """An instruction as the disassembler writes it."""
     return ("%s %s" % (insn.mnemonic, insn.op_str)).strip()
 
 
-def where(insn: Any) -> str:
+def where(insn: Instruction) -> str:
     """An instruction and its address, for messages."""
     return "%s at %#x" % (text(insn), insn.address)
 
@@ -81,11 +102,13 @@ def where(insn: Any) -> str:
 # The operations whose every bit is the same operation on those bits of the
 # operands, and those whose low bits are the same operation on the low bits:
 # each made anew at the width of its operands.
-BITWISE = {z3.Z3_OP_BAND: lambda a, b: a & b, z3.Z3_OP_BOR: lambda a, b: a | b, z3.Z3_OP_BXOR: lambda a, b: a ^ b}
-MODULAR = {z3.Z3_OP_BADD: lambda a, b: a + b, z3.Z3_OP_BSUB: lambda a, b: a - b, z3.Z3_OP_BMUL: lambda a, b: a * b}
+BITWISE: Dict[int, Callable[[Term, Term], Term]] = {
+    z3.Z3_OP_BAND: lambda a, b: a & b, z3.Z3_OP_BOR: lambda a, b: a | b, z3.Z3_OP_BXOR: lambda a, b: a ^ b}
+MODULAR: Dict[int, Callable[[Term, Term], Term]] = {
+    z3.Z3_OP_BADD: lambda a, b: a + b, z3.Z3_OP_BSUB: lambda a, b: a - b, z3.Z3_OP_BMUL: lambda a, b: a * b}
 
 
-def extract(term: Any, high: int, low: int) -> Any:
+def extract(term: Term, high: int, low: int) -> Term:
     """Bits high to low of a bit-vector term: z3.Extract(high, low, term),
     written without the wrapper where the term's own structure has those
     bits already, by exact identities: a concatenation's or an extension's
@@ -115,7 +138,7 @@ def extract(term: Any, high: int, low: int) -> Any:
         return extract(children[0], high, low)
     if kind == z3.Z3_OP_ZERO_EXT and low >= children[0].size():
         return z3.BitVecVal(0, width)
-    if kind in BITWISE or (kind in MODULAR and low == 0):
+    if kind is not None and (kind in BITWISE or (kind in MODULAR and low == 0)):
         operation = BITWISE.get(kind) or MODULAR[kind]
         return functools.reduce(operation, [extract(child, high, low) for child in children])
     if kind == z3.Z3_OP_BNOT:
@@ -127,22 +150,22 @@ def extract(term: Any, high: int, low: int) -> Any:
     return z3.Extract(high, low, term)
 
 
-def low_bits(term: Any, bits: int) -> Any:
+def low_bits(term: Term, bits: int) -> Term:
     """The low `bits` bits of a bit-vector term (see extract)."""
     return extract(term, bits - 1, 0)
 
 
-def sign_extended(bits: int, term: Any) -> Any:
+def sign_extended(bits: int, term: Term) -> Term:
     """term sign-extended by `bits` bits (none: the term itself)."""
     return z3.SignExt(bits, term) if bits else term
 
 
-def joined(pieces: List[Any]) -> Any:
+def joined(pieces: List[Term]) -> Term:
     """The concatenation of pieces (the most significant first), with
     adjacent pieces that are neighbouring bits of one term written as one
     extraction, and an extraction of a whole term as the term (exact
     identities, so that a value stored byte by byte reads back as itself)."""
-    merged: List[Any] = []
+    merged: List[Term] = []
     for piece in pieces:
         if merged and is_extract(piece) and is_extract(merged[-1]):
             high, (upper, lower) = merged[-1], (piece.params()[0], piece.params()[1])
@@ -155,18 +178,16 @@ def joined(pieces: List[Any]) -> Any:
     return z3.Concat(*merged) if len(merged) > 1 else merged[0]
 
 
-def is_extract(term: Any) -> bool:
-    return z3.is_app_of(term, z3.Z3_OP_EXTRACT)
+def is_extract(term: Term) -> bool:
+    return bool(z3.is_app_of(term, z3.Z3_OP_EXTRACT))
 
 
-def truncated_division(dividend: int, divisor: int) -> Tuple[int, int]:
-    """The quotient rounded toward zero and the remainder with the
-    dividend's sign, of two Python integers: how each manual defines signed
-    division (the divisor not 0)."""
-    quotient = abs(dividend) // abs(divisor)
-    if (dividend < 0) != (divisor < 0):
-        quotient = -quotient
-    return quotient, dividend - quotient * divisor
+def byte_pieces(value: Term, little_endian: bool) -> List[Term]:
+    """The bytes of a bit-vector as memory holds them, from the lowest
+    address: the least significant first where the byte order is little
+    endian."""
+    pieces = [z3.Extract(8 * i + 7, 8 * i, value) for i in range(value.size() // 8)]
+    return pieces if little_endian else list(reversed(pieces))
 
 
 def memory_name(region: str, offset: int) -> str:
@@ -174,7 +195,17 @@ def memory_name(region: str, offset: int) -> str:
     return "memory_%s_%s%d" % (region, "m" if offset < 0 else "", abs(offset))
 
 
-FlagOrigin = Callable[[str], Any]
+FlagOrigin = Callable[[str], Optional[Term]]
+Key = TypeVar("Key")
+
+
+def computed(values: Dict[Key, Term], before: Dict[Key, Term]) -> None:
+    """Each value that is not a constant and is not what it was before,
+    computed (the concrete model's terms are of constants)."""
+    for key, value in values.items():
+        constant = z3.is_bv_value(value) or z3.is_true(value) or z3.is_false(value)
+        if before.get(key) is not value and not constant:
+            values[key] = z3.simplify(value)
 
 
 class State:
@@ -183,22 +214,25 @@ class State:
     the obligations met on it, and the next address."""
 
     def __init__(self) -> None:
-        self.registers: Dict[str, Any] = {}
-        self.flags: Dict[str, Any] = {}
-        self.memory: Dict[Tuple[str, int], Any] = {}
-        self.condition: List[Any] = []
-        self.obligations: List[Tuple[str, Any]] = []
+        self.registers: Dict[str, Term] = {}
+        self.flags: Dict[str, Term] = {}
+        self.memory: Dict[Tuple[str, int], Term] = {}
+        self.condition: List[Term] = []
+        self.obligations: List[Tuple[str, Term]] = []
         self.pc: int = 0
-        self.visited: frozenset = frozenset()
+        self.visited: FrozenSet[int] = frozenset()
         self.returned = False
-        self.return_address: Any = None
-        self.answer: Tuple[Any, Any, Any] = (None, None, None)
+        self.return_address: Optional[Term] = None
+        self.answer: Tuple[Term, Term, Term] = (None, None, None)
         # For the flags now in effect, the conditions read from the operands
         # of the instruction that set them: name -> term, or None where there
         # is no such reading (see Machine.condition). None when unknown.
         self.flag_origin: Optional[FlagOrigin] = None
+        # What an instruction set's semantics remember along the path for a
+        # later instruction (AArch64's quotients, for the msub after them).
+        self.remembered: Tuple[object, ...] = ()
 
-    def copy(self) -> "State":
+    def copy(self) -> State:
         other = State()
         other.registers = dict(self.registers)
         other.flags = dict(self.flags)
@@ -211,6 +245,7 @@ class State:
         other.return_address = self.return_address
         other.answer = self.answer
         other.flag_origin = self.flag_origin
+        other.remembered = self.remembered
         return other
 
 
@@ -227,7 +262,7 @@ class Region:
     """A part of memory the function may use, at `base` (a term); `allowed`
     says whether offset may be read or written, given the state."""
 
-    def __init__(self, name: str, base: Any, allowed: Callable[[State, int, bool], bool]) -> None:
+    def __init__(self, name: str, base: Term, allowed: Callable[[State, int, bool], bool]) -> None:
         self.name, self.base, self.allowed = name, base, allowed
 
 
@@ -236,7 +271,7 @@ class Machine:
     `isa`, from the entry state that `convention` makes: in a proof from
     free values, in the concrete model from the values `given` (by name)."""
 
-    def __init__(self, isa: Any, convention: Any, code: bytes, address: int, mode: str,
+    def __init__(self, isa: InstructionSet, convention: Convention, code: bytes, address: int, mode: str,
                  given: Optional[Dict[str, int]] = None, step_limit: int = 100000) -> None:
         if mode not in ("proof", "concrete"):
             raise ValueError(mode)
@@ -246,23 +281,22 @@ class Machine:
         self.step_limit = step_limit
         self.instructions = isa.decode(code, address)
         # Facts about the uninterpreted division that hold of the real one
-        # (each an instance of a fact proved in machine_facts.py), for every
+        # (each an instance of a fact proved in division.py), for every
         # path's proof.
-        self.assumptions: List[Any] = []
-        self.quotients: List["Quotient"] = []
+        self.assumptions: List[Term] = []
         self.fresh_names: set = set()
         # The bytes of memory as the function finds them: those the
         # convention places (arguments, the return address), and in a proof
         # a free variable for any other byte the moment it is first read.
-        self.initial_memory: Dict[Tuple[str, int], Any] = {}
-        self.entry = convention.enter(isa, self)
+        self.initial_memory: Dict[Tuple[str, int], Term] = {}
+        self.entry: Entry = convention.enter(isa, self)
         self.state = self.entry.state
         self.inputs = self.entry.inputs
         self.regions = self.entry.regions
 
     # --- Values ---
 
-    def fresh(self, name: str, bits: Optional[int] = None) -> Any:
+    def fresh(self, name: str, bits: Optional[int] = None) -> Term:
         """A value the function meets at entry, named (a flag when bits is
         None): in a proof a free variable, in the concrete model the value
         it is given."""
@@ -275,7 +309,7 @@ class Machine:
             return z3.BoolVal(bool(self.given[name])) if bits is None else z3.BitVecVal(self.given[name], bits)
         return z3.Bool(name) if bits is None else z3.BitVec(name, bits)
 
-    def undefined(self, state: State, what: str, bits: Optional[int] = None) -> Any:
+    def undefined(self, state: State, what: str, bits: Optional[int] = None) -> Term:
         """A value the manual leaves undefined: a free variable in either
         mode. A proof may then rely on nothing about it; the concrete model
         cannot take a branch on it, and the tests compare only the results
@@ -285,19 +319,24 @@ class Machine:
         return z3.Bool(name) if bits is None else z3.BitVec(name, bits)
 
     @staticmethod
-    def constant(term: Any) -> Optional[int]:
+    def constant(term: Term) -> Optional[int]:
         """The Python integer of a term that simplifies to a constant, or
         None."""
         if not z3.is_bv_value(term):
             term = z3.simplify(term)
         return term.as_long() if z3.is_bv_value(term) else None
 
-    def value(self, term: Any) -> int:
+    def value(self, term: Term) -> int:
         """The Python integer of a term of the concrete model."""
         value = self.constant(term)
         if value is None:
             raise Unsupported("a value the concrete model cannot compute: %s" % term)
         return value
+
+    def assume(self, *facts: Term) -> None:
+        """Facts every path's proof may rely on: each an instance of a fact
+        proved before the proof (division.py, an instruction set's facts)."""
+        self.assumptions += facts
 
     def stack_distance(self, state: State) -> int:
         """How far the stack pointer now is from where it was at entry,
@@ -318,18 +357,13 @@ class Machine:
         changed since `before`, when given)."""
         if self.mode != "concrete":
             return
-        pairs: List[Tuple[Dict[Any, Any], Dict[Any, Any]]] = [
-            (state.registers, before.registers if before else {}), (state.flags, before.flags if before else {}),
-            (state.memory, before.memory if before else {})]
-        for values, old in pairs:
-            for key, value in values.items():
-                constant = z3.is_bv_value(value) or z3.is_true(value) or z3.is_false(value)
-                if old.get(key) is not value and not constant:
-                    values[key] = z3.simplify(value)
+        computed(state.registers, before.registers if before else {})
+        computed(state.flags, before.flags if before else {})
+        computed(state.memory, before.memory if before else {})
 
     # --- Memory ---
 
-    def place(self, state: State, address: Any, size: int, writing: bool) -> Tuple[Region, int]:
+    def place(self, state: State, address: Term, size: int, writing: bool) -> Tuple[Region, int]:
         """The region and offset of an access of `size` bytes at `address`
         (a term). An access that the convention does not give the function
         is an obligation that fails wherever the path is taken."""
@@ -353,20 +387,23 @@ class Machine:
         raise Unsupported("a memory access at %s, which is not a known distance from the stack pointer "
                           "or the result object, at %#x" % (address, state.pc))
 
-    def read_byte(self, state: State, region: Region, offset: int) -> Any:
+    def region(self, name: str) -> Region:
+        return next(region for region in self.regions if region.name == name)
+
+    def read_byte(self, state: State, region: Region, offset: int) -> Term:
         key = (region.name, offset)
         if key not in state.memory:
             # A byte not written yet holds what the caller left there.
             state.memory[key] = self.initial_byte(region.name, offset)
         return state.memory[key]
 
-    def initial_byte(self, region: str, offset: int) -> Any:
+    def initial_byte(self, region: str, offset: int) -> Term:
         key = (region, offset)
         if key not in self.initial_memory:
             self.initial_memory[key] = self.fresh(memory_name(region, offset), 8)
         return self.initial_memory[key]
 
-    def load(self, state: State, address: Any, size: int) -> Any:
+    def load(self, state: State, address: Term, size: int) -> Term:
         """`size` bytes at `address` as one term, in the target's byte order."""
         region, offset = self.place(state, address, size, writing=False)
         pieces = [self.read_byte(state, region, offset + i) for i in range(size)]
@@ -374,41 +411,38 @@ class Machine:
             pieces.reverse()
         return joined(pieces)
 
-    def store(self, state: State, address: Any, value: Any) -> None:
-        size = value.size() // 8
-        region, offset = self.place(state, address, size, writing=True)
-        pieces = [z3.Extract(8 * i + 7, 8 * i, value) for i in range(size)]
-        if not self.isa.little_endian:
-            pieces.reverse()
-        for i, piece in enumerate(pieces):
+    def store(self, state: State, address: Term, value: Term) -> None:
+        region, offset = self.place(state, address, value.size() // 8, writing=True)
+        for i, piece in enumerate(byte_pieces(value, self.isa.little_endian)):
             state.memory[(region.name, offset + i)] = piece
 
     # --- Obligations and branches ---
 
-    def condition(self, state: State, name: str, exact: Any) -> Any:
+    def condition(self, state: State, name: str, exact: Term) -> Term:
         """The condition `name` on the flags now in effect. A proof reads it
         from the compared operands where the instruction that set the flags
-        gives such a reading (machine_facts.py proves each one equal to the
-        manual's condition on those flags); otherwise, and always in the
-        concrete model, it is `exact`, the manual's condition on the flags."""
+        gives such a reading (each instruction set's facts prove each one
+        equal to the manual's condition on those flags); otherwise, and
+        always in the concrete model, it is `exact`, the manual's condition
+        on the flags."""
         if self.mode == "proof" and state.flag_origin is not None:
             quick = state.flag_origin(name)
             if quick is not None:
                 return quick
         return exact
 
-    def oblige(self, state: State, what: str, condition: Any) -> None:
+    def oblige(self, state: State, what: str, condition: Term) -> None:
         """Something that must hold wherever this path is taken (once)."""
         what = "%s (at %#x)" % (what, state.pc)
         if not any(known == what and condition.eq(term) for known, term in state.obligations):
             state.obligations.append((what, condition))
 
-    def decide(self, state: State, condition: Any) -> Optional[bool]:
+    def decide(self, state: State, condition: Term) -> Optional[bool]:
         """Whether a condition holds on this path, when the simplifier can
         tell; in a proof the answer is then an obligation of the path."""
         simplified = z3.simplify(condition)
         if z3.is_true(simplified) or z3.is_false(simplified):
-            decided = z3.is_true(simplified)
+            decided = bool(z3.is_true(simplified))
             if self.mode == "proof":
                 self.oblige(state, "the branch is decided as %s" % decided,
                             condition if decided else z3.Not(condition))
@@ -417,7 +451,7 @@ class Machine:
             raise Unsupported("a condition that the concrete model cannot decide: %s" % simplified)
         return None
 
-    def branch(self, state: State, condition: Any, target: int, fall_through: int) -> List[State]:
+    def branch(self, state: State, condition: Term, target: int, fall_through: int) -> List[State]:
         """The successors of a conditional branch: the state going to
         `target` when condition holds, and the one going on to
         `fall_through`."""
@@ -431,100 +465,6 @@ class Machine:
         taken.condition.append(condition)
         fallen.condition.append(z3.Not(condition))
         return [taken, fallen]
-
-    # --- Divisions ---
-
-    def signed_division(self, state: State, dividend: Any, divisor: Any, result_bits: int) -> Tuple[Any, Any]:
-        """The truncated quotient and remainder of dividend by divisor, each
-        result_bits wide, for an instruction that faults on a zero divisor
-        and on a quotient beyond result_bits bits: x86's idiv (64 by 32
-        bits, results of 32) and s390x's dsgr (64 by 64, results of 64).
-        Faults are obligations of the path.
-
-        In a proof, the dividend must be the sign extension of a 32-bit
-        value a and the divisor that of a 32-bit d: then the remainder is
-        rem32(a, d) and the quotient quot32(a, d), each sign-extended, and
-        the instruction faults exactly when d is 0 or when a 32-bit quotient
-        would be that of the minimum by -1 (machine_facts.py proves each of
-        these). A division of anything else stops the proof as unproved: it
-        is not guessed."""
-        if self.mode == "concrete":
-            value = signed(self.value(dividend), dividend.size())
-            by = signed(self.value(divisor), divisor.size())
-            if by == 0:
-                raise DivisionFault("division by 0 at %#x" % state.pc)
-            quotient, remainder = truncated_division(value, by)
-            if not -(1 << (result_bits - 1)) <= quotient < 1 << (result_bits - 1):
-                raise DivisionFault("the quotient %d does not fit in %d bits at %#x"
-                                    % (quotient, result_bits, state.pc))
-            mask = (1 << result_bits) - 1
-            return z3.BitVecVal(quotient & mask, result_bits), z3.BitVecVal(remainder & mask, result_bits)
-        a = low_bits(dividend, 32)
-        d = low_bits(divisor, 32)
-        self.oblige(state, "the dividend is a sign-extended 32-bit value",
-                    dividend == sign_extended(dividend.size() - 32, a))
-        self.oblige(state, "the divisor is a sign-extended 32-bit value",
-                    divisor == sign_extended(divisor.size() - 32, d))
-        self.oblige(state, "no division by 0", d != 0)
-        self.divided(a, d)
-        if result_bits == 32:
-            self.oblige(state, "no quotient beyond 32 bits (the minimum by -1)",
-                        z3.Not(z3.And(a == MIN32, d == -1)))
-            quotient = QUOT32(a, d)
-        else:
-            # A quotient of 32-bit values always fits in 64 bits; that of the
-            # minimum by -1 is 2^31.
-            quotient = z3.If(z3.And(a == MIN32, d == -1), z3.BitVecVal(1 << 31, result_bits),
-                             sign_extended(result_bits - 32, QUOT32(a, d)))
-        return quotient, sign_extended(result_bits - 32, REM32(a, d))
-
-    def divided(self, a: Any, d: Any) -> None:
-        """The exact facts of division by 1 and by -1, for the division of a
-        by d (instances of facts proved in machine_facts.py): by either the
-        remainder is 0, and the quotient is a, or -a where that fits. With
-        them a proof needs nothing about rem32 by a divisor the code may
-        compare with and still divide by."""
-        self.assumptions += [
-            z3.Implies(z3.Or(d == 1, d == -1), REM32(a, d) == 0),
-            z3.Implies(d == 1, QUOT32(a, d) == a),
-            z3.Implies(z3.And(d == -1, a != MIN32), QUOT32(a, d) == -a),
-        ]
-
-    def wrapping_quotient(self, state: State, dividend: Any, divisor: Any) -> "Quotient":
-        """AArch64's sdiv of 32-bit values: the quotient rounded toward zero,
-        0 for a zero divisor, the minimum for the minimum by -1; it never
-        faults. In a proof it is quot32(a, d) in those bounds, and it
-        remembers what it is the quotient of, for the msub that takes the
-        remainder from it (remainder_from)."""
-        if self.mode == "concrete":
-            a, d = (signed(self.value(value), 32) for value in (dividend, divisor))
-            value = 0 if d == 0 else truncated_division(a, d)[0] & 0xFFFFFFFF
-            return Quotient(z3.BitVecVal(value, 32), dividend, divisor)
-        self.divided(dividend, divisor)
-        term = z3.If(divisor == 0, z3.BitVecVal(0, 32),
-                     z3.If(z3.And(dividend == MIN32, divisor == -1), z3.BitVecVal(MIN32, 32),
-                           QUOT32(dividend, divisor)))
-        quotient = Quotient(term, dividend, divisor)
-        self.quotients.append(quotient)
-        return quotient
-
-    def remainder_from(self, minuend: Any, left: Any, right: Any) -> Optional[Any]:
-        """minuend - left * right in 32 bits, where one factor is a quotient
-        that wrapping_quotient made of minuend by the other factor: the
-        remainder of that division, written as the rule's steps write it,
-        with no product left to the solver. By 0 the quotient is 0 and the
-        result the dividend; by -1 the quotient is -a (or, of the minimum,
-        the minimum) and the result 0; otherwise it is rem32 (the facts of
-        machine_facts.py: a - quot32(a, d) * d is rem32(a, d) modulo 2^32,
-        and the quotient by -1). None where the operands are not so."""
-        if self.mode != "proof":
-            return None
-        for quotient in self.quotients:
-            factors = {left.get_id(), right.get_id()}
-            if minuend.eq(quotient.dividend) and factors == {quotient.term.get_id(), quotient.divisor.get_id()}:
-                a, d = quotient.dividend, quotient.divisor
-                return z3.If(d == 0, a, z3.If(d == -1, z3.BitVecVal(0, 32), REM32(a, d)))
-        return None
 
     # --- Running ---
 
@@ -561,30 +501,21 @@ class Machine:
         return successors
 
 
-class Quotient:
-    """The result of a division that does not fault (its term), with what it
-    is the quotient of: a later instruction that computes a - q*d from it
-    gets the remainder (Machine.remainder_from)."""
-
-    def __init__(self, term: Any, dividend: Any, divisor: Any) -> None:
-        self.term, self.dividend, self.divisor = term, dividend, divisor
-
-
 class Instructions:
     """A function's instructions, decoded from its bytes where execution
     reaches them (so that no byte of padding or data is ever read as code):
     pc -> the disassembler's instruction, or None outside the function or
     off an instruction boundary of `alignment` bytes."""
 
-    def __init__(self, disassembler: Any, code: bytes, address: int, alignment: int, longest: int) -> None:
+    def __init__(self, disassembler: Disassembler, code: bytes, address: int, alignment: int, longest: int) -> None:
         self.disassembler, self.code, self.address = disassembler, code, address
         self.alignment, self.longest = alignment, longest
-        self.decoded: Dict[int, Any] = {}
+        self.decoded: Dict[int, Optional[Instruction]] = {}
 
     def __contains__(self, pc: int) -> bool:
         return self[pc] is not None
 
-    def __getitem__(self, pc: int) -> Any:
+    def __getitem__(self, pc: int) -> Optional[Instruction]:
         if pc not in self.decoded:
             offset = pc - self.address
             insn = None
@@ -593,3 +524,14 @@ class Instructions:
                 insn = found[0] if found else None
             self.decoded[pc] = insn
         return self.decoded[pc]
+
+    def sequence(self) -> List[Instruction]:
+        """Every instruction, in order from the start, up to the first
+        place that does not decode."""
+        found, pc = [], self.address
+        insn = self[pc]
+        while insn is not None:
+            found.append(insn)
+            pc += insn.size
+            insn = self[pc]
+        return found

@@ -24,7 +24,7 @@ import io
 import struct
 import tarfile
 import zipfile
-from typing import Any, Dict, List, Tuple
+from typing import Dict, List, Tuple
 
 from elftools.elf.constants import P_FLAGS
 from elftools.elf.elffile import ELFFile
@@ -34,8 +34,6 @@ import pefile
 from machine import ProofError
 
 SYMBOLS = ("_Z12computeSplitiiiii", "__Z12computeSplitiiiii")
-# The COFF machine types, by the names pefile gives them.
-COFF_MACHINES = {0x14C: "IMAGE_FILE_MACHINE_I386", 0x8664: "IMAGE_FILE_MACHINE_AMD64"}
 
 
 class NotFound(ProofError):
@@ -53,7 +51,9 @@ def function_in_object(path: str, machines: Tuple[str, ...]) -> bytes:
     if data[:4] == b"\x7fELF":
         machine = ELFFile(io.BytesIO(data))["e_machine"]
     elif len(data) >= 2:
-        machine = COFF_MACHINES.get(struct.unpack_from("<H", data)[0], "an unknown COFF machine")
+        # pefile's names of the COFF machine types, as instruction sets name
+        # theirs.
+        machine = pefile.MACHINE_TYPE.get(struct.unpack_from("<H", data)[0], "an unknown COFF machine")
     else:
         machine = "no object"
     if machine not in machines:
@@ -181,7 +181,7 @@ def programs_in_packages(paths: List[str]) -> Dict[str, bytes]:
     return programs
 
 
-def tar_member(archive: Any, name: str, ending: str) -> bytes:
+def tar_member(archive: tarfile.TarFile, name: str, ending: str) -> bytes:
     """The one regular file of a tar archive whose name ends so."""
     members = [m for m in archive.getmembers() if m.name.endswith(ending) and m.isfile()]
     if len(members) != 1:

@@ -27,18 +27,18 @@ import os
 import subprocess
 import sys
 import tempfile
-from typing import Any, List, Sequence
+from typing import List, Sequence, Tuple
 
-try:
-    import z3
-except ImportError as missing:
-    print("not run here: the solver checks need %s (Debian: apt-get install python3-z3, for /usr/bin/python3)"
-          % missing.name)
-    sys.exit(1 if os.environ.get("GORVI_REQUIRE_ALL_TESTS") == "1" else 77)
+import tool
 
-import smtlib  # noqa: E402  (after the check for the modules)
-import solver  # noqa: E402
-from machine import QUOT32, REM32  # noqa: E402
+tool.require("the solver checks", ("z3",))
+
+import z3  # noqa: E402  (after the check for the modules)
+
+import smtlib  # noqa: E402
+from division import QUOT32, REM32  # noqa: E402
+from machine import Term  # noqa: E402
+from solver import Solvers  # noqa: E402
 
 PLACEHOLDER = "STAND_IN_CVC5"
 # What each stand-in says, as a shell script, and a word its verdict must
@@ -49,17 +49,8 @@ STAND_INS = {
     "fails": ("echo '(error \"a stand-in that fails\")'; exit 1", "a stand-in that fails"),
 }
 
-failures: List[str] = []
 
-
-def check(holds: bool, what: str) -> None:
-    print(("ok: " if holds else "FAIL: ") + what)
-    sys.stdout.flush()
-    if not holds:
-        failures.append(what)
-
-
-def questions() -> List[Any]:
+def questions() -> List[Tuple[str, str, List[Term]]]:
     """(logic, what, assertions): of each logic, a question that holds
     (unsat) and one that does not."""
     a, b, c = z3.BitVecs("a b c", 32)
@@ -80,22 +71,23 @@ def questions() -> List[Any]:
     ]
 
 
-def logics() -> None:
+def logics(solvers: Solvers, report: tool.Report) -> str:
     for logic, what, assertions in questions():
         _, written = smtlib.question(assertions)
-        check(written == logic, "%s: written with the logic %s (%s)" % (what, written, logic))
+        report.check(written == logic, "%s: written with the logic %s (%s)" % (what, written, logic))
         by_z3 = z3.Solver()
         by_z3.add(*assertions)
         z3_says = str(by_z3.check())
-        cvc5_says = solver.ask_cvc5(what, assertions)
-        check(z3_says in ("sat", "unsat") and cvc5_says == z3_says,
-              "%s: z3 says %s, cvc5 says %s" % (what, z3_says, cvc5_says))
+        cvc5_says = solvers.ask_cvc5(what, assertions)
+        report.check(z3_says in ("sat", "unsat") and cvc5_says == z3_says,
+                     "%s: z3 says %s, cvc5 says %s" % (what, z3_says, cvc5_says))
+    return "every check holds"
 
 
-def stand_ins(answers: Sequence[str], command: Sequence[str]) -> None:
+def stand_ins(answers: Sequence[str], command: Sequence[str], report: tool.Report) -> str:
     if PLACEHOLDER not in command:
-        check(False, "the command names no %s: %s" % (PLACEHOLDER, " ".join(command)))
-        return
+        report.fail("the command names no %s: %s" % (PLACEHOLDER, " ".join(command)))
+        return "every check holds"
     with tempfile.TemporaryDirectory(prefix="gorvi-cvc5-") as folder:
         for answer in answers:
             said, word = STAND_INS[answer]
@@ -111,12 +103,13 @@ def stand_ins(answers: Sequence[str], command: Sequence[str]) -> None:
             print("  with a cvc5 that answers %s: exit status %d, %s" % (answer, ran.returncode, last[:300]))
             if ran.returncode not in (0, 1):
                 print(ran.stderr[-2000:])
-            check(ran.returncode not in (0, 77) and last.startswith("NOT PROVED: ") and "cvc5" in last
-                  and word in last, "a cvc5 that answers %s: the proof fails closed, naming it" % answer)
+            report.check(ran.returncode not in (0, 77) and last.startswith("NOT PROVED: ") and "cvc5" in last
+                         and word in last, "a cvc5 that answers %s: the proof fails closed, naming it" % answer)
+    return "every check holds"
 
 
 def main(argv: Sequence[str]) -> int:
-    parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
+    parser = argparse.ArgumentParser(description=(__doc__ or "").split("\n\n")[0])
     commands = parser.add_subparsers(dest="command", required=True)
     asked = commands.add_parser("logics", help="a question of each logic, answered as z3 answers it")
     asked.add_argument("--cvc5", default="", help="cvc5, the second solver")
@@ -125,18 +118,11 @@ def main(argv: Sequence[str]) -> int:
     stand.add_argument("proof", nargs=argparse.REMAINDER, help="-- the proof's command, with " + PLACEHOLDER)
     arguments = parser.parse_args(argv)
     if arguments.command == "logics":
-        skipped = solver.use_cvc5(arguments.cvc5)
-        if skipped is not None:
-            return skipped
-        logics()
-    else:
-        command = arguments.proof[1:] if arguments.proof[:1] == ["--"] else arguments.proof
-        stand_ins([answer for answer in arguments.answers.split(",") if answer], command)
-    if failures:
-        print("FAILED: %s" % "; ".join(failures))
-        return 1
-    print("every check holds")
-    return 0
+        solvers = tool.solvers(arguments.cvc5)
+        return tool.run(lambda report: logics(solvers, report), tool.Report())
+    command = arguments.proof[1:] if arguments.proof[:1] == ["--"] else arguments.proof
+    return tool.run(lambda report: stand_ins([answer for answer in arguments.answers.split(",") if answer],
+                                             command, report), tool.Report())
 
 
 if __name__ == "__main__":

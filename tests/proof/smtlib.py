@@ -17,7 +17,11 @@ from typing import Any, Dict, List, Sequence, Set, Tuple
 
 import z3
 
-from machine import ProofError
+from machine import ProofError, Term
+
+
+# A z3 sort: z3 has no type information.
+Sort = Any
 
 
 class Unwritable(ProofError):
@@ -44,7 +48,7 @@ INDEXED = {z3.Z3_OP_EXTRACT: "extract", z3.Z3_OP_SIGN_EXT: "sign_extend", z3.Z3_
            z3.Z3_OP_INT2BV: "int2bv", z3.Z3_OP_REPEAT: "repeat"}
 
 
-def sort_of(sort: Any) -> str:
+def sort_of(sort: Sort) -> str:
     if sort.kind() == z3.Z3_BOOL_SORT:
         return "Bool"
     if sort.kind() == z3.Z3_INT_SORT:
@@ -70,7 +74,7 @@ class Writer:
         self.features: Set[str] = set()
         self.count = 0
 
-    def count_uses(self, roots: Sequence[Any]) -> None:
+    def count_uses(self, roots: Sequence[Term]) -> None:
         pending = list(roots)
         while pending:
             term = pending.pop()
@@ -79,7 +83,7 @@ class Writer:
             if self.uses[key] == 1 and z3.is_app(term):
                 pending.extend(term.children())
 
-    def term(self, term: Any) -> str:
+    def term(self, term: Term) -> str:
         key = term.get_id()
         if key in self.written:
             return self.written[key]
@@ -92,7 +96,7 @@ class Writer:
         self.written[key] = text
         return text
 
-    def node(self, term: Any) -> str:
+    def node(self, term: Term) -> str:
         if z3.is_quantifier(term) or not z3.is_app(term):
             raise Unwritable("a quantifier or a bound variable: %s" % term)
         sort = term.sort()
@@ -123,7 +127,7 @@ class Writer:
             raise Unwritable("z3's operator %s, which SMT-LIB 2 has no word for here" % term.decl().name())
         return "(%s %s)" % (name, " ".join(children)) if children else name
 
-    def uninterpreted(self, term: Any, children: List[str]) -> str:
+    def uninterpreted(self, term: Term, children: List[str]) -> str:
         decl = term.decl()
         name = symbol(decl.name())
         domain = [sort_of(decl.domain(i)) for i in range(decl.arity())]
@@ -137,7 +141,7 @@ class Writer:
             return "(%s %s)" % (name, " ".join(children))
         return name
 
-    def note_sort(self, sort: Any) -> None:
+    def note_sort(self, sort: Sort) -> None:
         if sort.kind() == z3.Z3_BV_SORT:
             self.features.add("bit-vectors")
         elif sort.kind() == z3.Z3_INT_SORT:
@@ -156,7 +160,7 @@ class Writer:
         return "QF_UF"
 
 
-def question(assertions: Sequence[Any]) -> Tuple[str, str]:
+def question(assertions: Sequence[Term]) -> Tuple[str, str]:
     """The SMT-LIB 2 text that asks whether the assertions can all hold,
     and its logic."""
     writer = Writer()

@@ -26,7 +26,11 @@ from typing import Any, Dict, List, Optional, Sequence, Tuple
 import z3
 
 import smtlib
-from machine import ProofError
+from machine import ProofError, Term
+
+# A model and a solver of z3's: z3 has no type information.
+Model = Any
+Z3Solver = Any
 
 # z3's resource limit per check: far above what any of the proofs'
 # questions takes (bench/LOG.md), so that reaching it means a question the
@@ -69,7 +73,7 @@ class Tally:
         units = ", ".join("%s %d" % (way, units) for way, units in sorted(self.cvc5_units.items()))
         return "%s; cvc5's resource units at most: %s" % (self, units or "none asked")
 
-    def since(self, start: "Tally") -> "Tally":
+    def since(self, start: Tally) -> Tally:
         """The questions asked, and the time taken, since `start` (a copy
         taken then)."""
         done = Tally()
@@ -78,122 +82,110 @@ class Tally:
         done.cvc5_seconds = self.cvc5_seconds - start.cvc5_seconds
         return done
 
-    def copy(self) -> "Tally":
+    def copy(self) -> Tally:
         return self.since(Tally())
 
 
-tally = Tally()
-# The cvc5 program; the tools set it from their --cvc5 option.
-cvc5 = {"program": ""}
-
-
-def cvc5_missing() -> Optional[str]:
-    """Why cvc5 cannot be asked here, or None."""
-    program = cvc5["program"]
-    if not program or not os.access(program, os.X_OK):
-        return "the proof needs cvc5, a second solver, and none was found%s (Debian: apt-get install cvc5)" \
-            % (" at %s" % program if program else "")
-    return None
-
-
-def use_cvc5(program: str) -> Optional[int]:
-    """Takes the cvc5 program a tool was given. Where it cannot be asked,
-    says why in one line "not run here: ..." and returns the tool's exit
-    status: 77, a skip, or 1 where every test is required
-    (GORVI_REQUIRE_ALL_TESTS=1); else None."""
-    cvc5["program"] = program
-    missing = cvc5_missing()
-    if missing is None:
-        return None
-    print("not run here: %s" % missing, flush=True)
-    return 1 if os.environ.get("GORVI_REQUIRE_ALL_TESTS") == "1" else 77
-
-
-def solver() -> Any:
+def solver() -> Z3Solver:
     """A z3 solver with the resource limit."""
     made = z3.Solver()
     made.set("rlimit", Z3_RLIMIT)
     return made
 
 
-def normal(formula: Any) -> Any:
+def normal(formula: Term) -> Term:
     """The formula as z3 checks it: simplified, sums with their terms in one
     order, so that the remainder the steps take and the one the code takes
     are one term."""
     return z3.simplify(formula, bv_sort_ac=True)
 
 
-def ask_cvc5(name: str, assertions: Sequence[Any]) -> str:
-    """cvc5's answer to the question: "unsat", "sat", or what else it said."""
-    missing = cvc5_missing()
-    if missing:
-        raise Undecided("%s: %s" % (name, missing))
-    text, logic = smtlib.question(assertions)
-    answers = []
-    for options, limit in CVC5_CONFIGURATIONS:
-        started = time.monotonic()
-        result = subprocess.run([cvc5["program"], "--lang=smt2", "--stats-internal", "--rlimit-per=%d" % limit]
-                                + options, input=text, capture_output=True, text=True)
-        tally.cvc5_seconds += time.monotonic() - started
-        said = result.stdout.strip().splitlines()
-        if result.returncode == 0 and said[-1:] in (["unsat"], ["sat"]):
-            units = re.search(r"resource::resourceUnitsUsed = (\d+)", result.stderr)
-            key = "%s, limit %d" % (" ".join(options) or "default", limit)
-            tally.cvc5_units[key] = max(tally.cvc5_units.get(key, 0), int(units.group(1)) if units else 0)
-            return said[-1]
-        reason = (said + [line for line in result.stderr.strip().splitlines() if "::" not in line]
-                  or ["nothing"])[-1]
-        answers.append("%s (%s exit status %d)" % (reason, " ".join(options + ["--rlimit-per=%d" % limit]),
-                                                   result.returncode))
-    return "%s, logic %s" % ("; then ".join(answers), logic)
-
-
-def model_of(name: str, assertions: Sequence[Any], relied: bool = True) -> Optional[Any]:
-    """A model of the assertions, or None when there is none: then z3 and,
-    where a proof relies on the answer, cvc5 both said unsat, and the
-    question `name` holds as the proof needs. Raises Undecided when z3
-    cannot tell, or cvc5 does not agree."""
-    check = solver()
-    check.add(*[normal(assertion) for assertion in assertions])
-    started = time.monotonic()
-    outcome = check.check()
-    tally.z3_seconds += time.monotonic() - started
-    if outcome == z3.sat:
-        return check.model()
-    if outcome != z3.unsat:
-        raise Undecided("%s: z3 says %s (%s)" % (name, outcome, check.reason_unknown()))
-    if not relied:
-        return None
-    said = ask_cvc5(name, assertions)
-    if said != "unsat":
-        raise Undecided("%s: z3 says unsat, cvc5 says %s" % (name, said))
-    tally.unsat += 1
-    return None
-
-
-def holds(name: str, claim: Any, assumptions: Sequence[Any] = ()) -> bool:
-    """Whether the claim holds wherever the assumptions do (both solvers)."""
-    return model_of(name, list(assumptions) + [z3.Not(claim)]) is None
-
-
-def satisfiable(name: str, assertions: Sequence[Any]) -> bool:
-    """Whether the assertions can all hold, by both solvers: a proof that
-    relies on "sat" (facts that do not contradict each other) needs both to
-    say so."""
-    check = solver()
-    check.add(*assertions)
-    if check.check() != z3.sat:
-        return False
-    said = ask_cvc5(name, assertions)
-    if said not in ("sat", "unsat"):
-        raise Undecided("%s: z3 says sat, cvc5 says %s" % (name, said))
-    return said == "sat"
-
-
-def search(assertions: List[Any]) -> Optional[Any]:
+def search(assertions: Sequence[Term]) -> Optional[Model]:
     """A model of the assertions, for the search for a counterexample that
     happens; None when there is none or z3 cannot tell (a search, not a
     proof: nothing relies on its "unsat")."""
     check = solver()
     check.add(*assertions)
     return check.model() if check.check() == z3.sat else None
+
+
+class Solvers:
+    """z3, and cvc5 at `cvc5` (a program), asked for one tool's questions:
+    the tally of what they answered goes with them."""
+
+    def __init__(self, cvc5: str) -> None:
+        self.cvc5 = cvc5
+        self.tally = Tally()
+
+    def missing(self) -> Optional[str]:
+        """Why cvc5 cannot be asked here, or None."""
+        if not self.cvc5 or not os.access(self.cvc5, os.X_OK):
+            return "the proof needs cvc5, a second solver, and none was found%s (Debian: apt-get install cvc5)" \
+                % (" at %s" % self.cvc5 if self.cvc5 else "")
+        return None
+
+    def ask_cvc5(self, name: str, assertions: Sequence[Term]) -> str:
+        """cvc5's answer to the question: "unsat", "sat", or what else it
+        said."""
+        missing = self.missing()
+        if missing:
+            raise Undecided("%s: %s" % (name, missing))
+        text, logic = smtlib.question(assertions)
+        answers = []
+        for options, limit in CVC5_CONFIGURATIONS:
+            started = time.monotonic()
+            result = subprocess.run([self.cvc5, "--lang=smt2", "--stats-internal", "--rlimit-per=%d" % limit]
+                                    + options, input=text, capture_output=True, text=True)
+            self.tally.cvc5_seconds += time.monotonic() - started
+            said = result.stdout.strip().splitlines()
+            if result.returncode == 0 and said[-1:] in (["unsat"], ["sat"]):
+                units = re.search(r"resource::resourceUnitsUsed = (\d+)", result.stderr)
+                key = "%s, limit %d" % (" ".join(options) or "default", limit)
+                self.tally.cvc5_units[key] = max(self.tally.cvc5_units.get(key, 0),
+                                                 int(units.group(1)) if units else 0)
+                return said[-1]
+            reason = (said + [line for line in result.stderr.strip().splitlines() if "::" not in line]
+                      or ["nothing"])[-1]
+            answers.append("%s (%s exit status %d)" % (reason, " ".join(options + ["--rlimit-per=%d" % limit]),
+                                                       result.returncode))
+        return "%s, logic %s" % ("; then ".join(answers), logic)
+
+    def model_of(self, name: str, assertions: Sequence[Term], relied: bool = True) -> Optional[Model]:
+        """A model of the assertions, or None when there is none: then z3
+        and, where a proof relies on the answer, cvc5 both said unsat, and
+        the question `name` holds as the proof needs. Raises Undecided when
+        z3 cannot tell, or cvc5 does not agree."""
+        check = solver()
+        check.add(*[normal(assertion) for assertion in assertions])
+        started = time.monotonic()
+        outcome = check.check()
+        self.tally.z3_seconds += time.monotonic() - started
+        if outcome == z3.sat:
+            return check.model()
+        if outcome != z3.unsat:
+            raise Undecided("%s: z3 says %s (%s)" % (name, outcome, check.reason_unknown()))
+        if not relied:
+            return None
+        said = self.ask_cvc5(name, assertions)
+        if said != "unsat":
+            raise Undecided("%s: z3 says unsat, cvc5 says %s" % (name, said))
+        self.tally.unsat += 1
+        return None
+
+    def holds(self, name: str, claim: Term, assumptions: Sequence[Term] = ()) -> bool:
+        """Whether the claim holds wherever the assumptions do (both
+        solvers)."""
+        return self.model_of(name, list(assumptions) + [z3.Not(claim)]) is None
+
+    def satisfiable(self, name: str, assertions: Sequence[Term]) -> bool:
+        """Whether the assertions can all hold, by both solvers: a proof that
+        relies on "sat" (facts that do not contradict each other) needs both
+        to say so."""
+        check = solver()
+        check.add(*assertions)
+        if check.check() != z3.sat:
+            return False
+        said = self.ask_cvc5(name, assertions)
+        if said not in ("sat", "unsat"):
+            raise Undecided("%s: z3 says sat, cvc5 says %s" % (name, said))
+        return said == "sat"
