@@ -427,12 +427,15 @@ def check_all(arguments: argparse.Namespace, solvers: Solvers, report: tool.Repo
                 report.note("%s: %s" % (name, reason))
                 if tool.all_tests_required() and not reason.machine_limit:
                     report.fail("the model cannot be run against every processor: %s" % reason)
+        # The verdicts first: cvc5 answers their questions while the
+        # processors run the models.
+        verdicts(samples, processors, solvers, report)
         models_against_processors(samples, processors, report)
         wrong_semantics_caught(samples, processors, report)
-        verdicts(samples, processors, solvers, report)
         planted_checks(samples, processors, solvers, report)
     families_checked(report)
-    return "every check holds"
+    solvers.settle()
+    return "every check holds; in all %s" % solvers.tally.in_all()
 
 
 def main(argv: Sequence[str]) -> int:

@@ -172,9 +172,11 @@ def prove_target(arguments: argparse.Namespace, solvers: Solvers, report: tool.R
         processors = Processors.prepare(target.isa, context)
         models_ready(processors, report)
         shipped = packaged_program(arguments, target, folder, report)
+        # The questions cvc5 is asked come first, so that it answers them
+        # while the processors run the model.
         facts_proved(target, solvers, report)
-        model_agrees(shipped.code, processors, report)
         shipped_proved(shipped, processors, solvers, runner, report)
+        model_agrees(shipped.code, processors, report)
         decoded = target.isa.decode(shipped.code.code, shipped.code.address)
         plantings = target.isa.plantings([insn for insn in map(decoded.__getitem__, proving.reached(shipped.code))
                                           if insn is not None])
@@ -184,6 +186,7 @@ def prove_target(arguments: argparse.Namespace, solvers: Solvers, report: tool.R
             said(running.planted_rejected(shipped, planting, processors, solvers, runner, number), report)
         if arguments.needle:
             said(running.needle_rejected(target, arguments.needle, processors, solvers, runner), report)
+    solvers.settle()
     return "the machine code of computeSplit is proved; in all %s" % solvers.tally.in_all()
 
 

@@ -22,9 +22,14 @@ Remainder = Callable[[Term, Term], Term]
 
 
 class Answer(NamedTuple):
+    """The steps' answer: whether there is a pair, and the pair; and step
+    5's two ways to none: the second amount below its range (excess
+    negative and rest below secondLow), and the first above its range."""
     exists: Term
     first: Term
     second: Term
+    second_too_low: Term
+    first_too_high: Term
 
 
 def steps(values: Sequence[Term], rem: Remainder) -> Answer:
@@ -34,10 +39,12 @@ def steps(values: Sequence[Term], rem: Remainder) -> Answer:
     target = total - rem(total, divisor)  # 2
     rest = target - first_low  # 3
     excess = rest - second_high  # 4
-    none = z3.Or(z3.And(excess < 0, rest < second_low), first_high < first_low + excess)  # 5
-    return Answer(z3.Not(none),
+    second_too_low = z3.And(excess < 0, rest < second_low)  # 5
+    first_too_high = first_high < first_low + excess
+    return Answer(z3.Not(z3.Or(second_too_low, first_too_high)),
                   z3.If(excess < 0, first_low, first_low + excess),  # 6, else 7
-                  z3.If(excess < 0, rest, second_high))
+                  z3.If(excess < 0, rest, second_high),
+                  second_too_low, first_too_high)
 
 
 def truncating_rem(a: Term, b: Term) -> Term:

@@ -57,7 +57,7 @@ class Claims:
         """Whether formulas can all hold, by both solvers: facts that
         contradicted each other would make every claim follow from them."""
         if self.solvers.satisfiable(name, formulas):
-            self.report.note("consistent: %s (z3 and cvc5)" % name)
+            self.report.note("consistent: %s (z3, and asked of cvc5)" % name)
             return True
         return self.report.fail("not consistent: %s" % name)
 
@@ -173,17 +173,29 @@ def prove_optimal(claims: Claims) -> None:
                 answerFirst=answer.first, answerSecond=answer.second)
     claims.consistent("sensible input: the facts, with a qualifying pair", facts + [qualifies(first, second)])
     best_sum = answer.first + answer.second
-    stated = {
-        "the answer is a pair in the ranges with a multiple sum":
-            z3.Implies(answer.exists, qualifies(answer.first, answer.second)),
-        "no qualifying pair has a larger sum, or the same sum and a larger second":
-            z3.Implies(z3.And(answer.exists, qualifies(first, second)),
-                       z3.Or(first + second < best_sum,
-                             z3.And(first + second == best_sum, second <= answer.second))),
-        "the answer is none only when no pair qualifies":
-            z3.Implies(z3.Not(answer.exists), z3.Not(qualifies(first, second))),
-    }
-    for name, claim in stated.items():
+    chosen = z3.And(answer.exists, qualifies(first, second))
+    # Each claim on its own, one of a cause or a part of the answer: the
+    # steps give none only when no pair qualifies (step 5's two ways); no
+    # qualifying pair has a larger sum, or the same sum and a larger second
+    # amount; the answer is a pair in the ranges with a multiple sum. The
+    # ones cvc5 takes longest over come first, so that it answers them
+    # while z3 goes on.
+    stated = [
+        ("the steps give none only when no pair qualifies, where the second amount falls below its range",
+         z3.Implies(answer.second_too_low, z3.Not(qualifies(first, second)))),
+        ("the steps give none only when no pair qualifies, where the first amount rises above its range",
+         z3.Implies(answer.first_too_high, z3.Not(qualifies(first, second)))),
+        ("no qualifying pair has a larger sum", z3.Implies(chosen, first + second <= best_sum)),
+        ("no qualifying pair has the same sum and a larger second amount",
+         z3.Implies(z3.And(chosen, first + second == best_sum), second <= answer.second)),
+        ("the answer's first amount is in its range",
+         z3.Implies(answer.exists, z3.And(first_low <= answer.first, answer.first <= first_high))),
+        ("the answer's second amount is in its range",
+         z3.Implies(answer.exists, z3.And(second_low <= answer.second, answer.second <= second_high))),
+        ("the answer's sum is a multiple of the divisor",
+         z3.Implies(answer.exists, rem(answer.first + answer.second, divisor) == 0)),
+    ]
+    for name, claim in stated:
         claims.prove("sensible input: " + name, claim, facts, show)
 
 

@@ -6,15 +6,21 @@
         bit-vectors, with uninterpreted functions, linear and non-linear
         integers, and ALL where bit-vectors and integers meet), one that
         holds and one that does not, written as the proofs write them, read
-        by the real cvc5 and answered as z3 answers it.
+        by the real cvc5 and answered as z3 answers it. And the writer
+        (smtlib.py) faithful: names that are SMT-LIB words are written and
+        read back (by z3, and by cvc5, which answers as z3) as the same
+        formula; two different declarations with one name, a name that
+        cannot be quoted, and a real number are refused.
 
-    second_solver.py stand-ins [--answers sat,unknown,fails] -- COMMAND...
+    second_solver.py stand-ins [--answers NAME,...] -- COMMAND...
         Runs a proof (COMMAND, in which the argument STAND_IN_CVC5 stands
-        for the cvc5 program) once with each stand-in cvc5: one that says
-        "sat" to every question, one that says "unknown", one that fails.
-        Each run must fail closed: a non-zero exit status other than a
-        skip's 77, and a last line "NOT PROVED: ...: ... cvc5 says ..."
-        that names what the stand-in said.
+        for the cvc5 program) once with each stand-in cvc5 (STAND_INS: one
+        that says "sat", one "unknown", one that fails, one that is killed
+        in its first way of asking and says unsat in the others, one that
+        says two lines, one an error and then unsat, one unsat with exit
+        status 1). Each run must fail closed: a non-zero exit status other
+        than a skip's 77, and a last line "NOT PROVED: ...: ... cvc5 ..."
+        that names what the stand-in did.
 
 Exit status 0 when all holds, 1 when not, 77 when cvc5 is missing for
 "logics" (1 with GORVI_REQUIRE_ALL_TESTS=1).
@@ -41,12 +47,19 @@ from machine import Term  # noqa: E402
 from solver import Solvers  # noqa: E402
 
 PLACEHOLDER = "STAND_IN_CVC5"
-# What each stand-in says, as a shell script, and a word its verdict must
-# name.
+# What each stand-in does, as a shell script (its arguments in "$@"), and
+# words its verdict must name.
 STAND_INS = {
     "sat": ("echo sat", "cvc5 says sat"),
     "unknown": ("echo unknown", "unknown"),
     "fails": ("echo '(error \"a stand-in that fails\")'; exit 1", "a stand-in that fails"),
+    # Killed in the first way of asking, unsat in the others: a crash is
+    # never passed over for another way's vote.
+    "crashes": ("case \"$*\" in *--solve-bv-as-int*) echo unsat ;; *) kill -ABRT $$ ;; esac", "SIGABRT"),
+    "two-lines": ("echo sat; echo unsat", "2 lines"),
+    "unknown-then-unsat": ("echo unknown; echo unsat", "2 lines"),
+    "error-then-unsat": ("echo '(error \"a parse error\")'; echo unsat", "2 lines"),
+    "unsat-exit-1": ("echo unsat; exit 1", "exits 1"),
 }
 
 
@@ -71,7 +84,42 @@ def questions() -> List[Tuple[str, str, List[Term]]]:
     ]
 
 
+def writer_checks(solvers: Solvers, report: tool.Report) -> None:
+    """Names written faithfully, and what cannot be written refused."""
+    truth, negation, addition, choice = z3.Bool("true"), z3.Int("not"), z3.BitVec("bvadd", 8), z3.Int("ite")
+    words = [z3.Or(truth, negation > 3), addition + 1 == 0, choice == negation, z3.Not(truth)]
+    text, _ = smtlib.question(words)
+    # Read back by z3, each name with its prefix taken off again.
+    renamed = [(z3.Const(smtlib.PREFIX + term.decl().name(), term.sort()), term)
+               for term in (truth, negation, addition, choice)]
+    back = [z3.substitute(read, *renamed) for read in z3.parse_smt2_string(text)]
+    report.check(len(back) == len(words) and all(read.eq(written) for read, written in zip(back, words)),
+                 "names that are SMT-LIB words (true, not, bvadd, ite) read back as the same formula")
+    by_z3 = z3.Solver()
+    by_z3.add(*words)
+    said = solvers.ask_cvc5("names that are SMT-LIB words", words)
+    report.check(said == str(by_z3.check()), "cvc5 reads them as z3 does: z3 says %s, cvc5 says %s"
+                 % (by_z3.check(), said))
+    fresh = z3.FreshInt("x")
+    named_alike = z3.Int(fresh.decl().name())
+    refused = [
+        ("two different declarations with one name (a fresh constant and one named like it)",
+         [named_alike != fresh]),
+        ("an empty name", [z3.Int("") > 0]),
+        ("a name holding |", [z3.Int("a|b") > 0]),
+        ("a real number", [z3.Real("r") > z3.RealVal("1/2")]),
+    ]
+    for what, assertions in refused:
+        try:
+            smtlib.question(assertions)
+            said = "written"
+        except smtlib.Unwritable as error:
+            said = "refused: %s" % error
+        report.check(said.startswith("refused"), "the writer, on %s: %s" % (what, said))
+
+
 def logics(solvers: Solvers, report: tool.Report) -> str:
+    writer_checks(solvers, report)
     for logic, what, assertions in questions():
         _, written = smtlib.question(assertions)
         report.check(written == logic, "%s: written with the logic %s (%s)" % (what, written, logic))
@@ -93,7 +141,7 @@ def stand_ins(answers: Sequence[str], command: Sequence[str], report: tool.Repor
             said, word = STAND_INS[answer]
             program = os.path.join(folder, "cvc5-" + answer)
             with open(program, "w", encoding="ascii") as script:
-                script.write("#!/bin/sh\n# A stand-in cvc5: reads the question, answers %s.\ncat >/dev/null\n%s\n"
+                script.write("#!/bin/sh\n# A stand-in cvc5: reads the question, then: %s.\ncat >/dev/null\n%s\n"
                              % (answer, said))
             os.chmod(program, 0o700)
             ran = subprocess.run([program if argument == PLACEHOLDER else argument for argument in command],
@@ -114,7 +162,7 @@ def main(argv: Sequence[str]) -> int:
     asked = commands.add_parser("logics", help="a question of each logic, answered as z3 answers it")
     asked.add_argument("--cvc5", default="", help="cvc5, the second solver")
     stand = commands.add_parser("stand-ins", help="the proof with stand-in solvers fails closed")
-    stand.add_argument("--answers", default="sat,unknown,fails", help="the stand-ins, of " + ",".join(STAND_INS))
+    stand.add_argument("--answers", default=",".join(STAND_INS), help="the stand-ins, of " + ",".join(STAND_INS))
     stand.add_argument("proof", nargs=argparse.REMAINDER, help="-- the proof's command, with " + PLACEHOLDER)
     arguments = parser.parse_args(argv)
     if arguments.command == "logics":

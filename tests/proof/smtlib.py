@@ -9,6 +9,15 @@ define-fun, so that the text keeps the sharing of the tree. The logic is
 the one the question needs: quantifier-free bit-vectors, with
 uninterpreted functions where it has them, integer arithmetic (linear or
 not), or ALL where bit-vectors and integers meet.
+
+Names are written faithfully: each declaration is z3's own (two different
+declarations with one name, which z3 keeps apart and SMT-LIB could not,
+are refused), and every declared name is written as a quoted symbol with
+the prefix "v:", which no SMT-LIB word or predefined symbol has, so that
+no name is read as one (true, not, bvadd, ite): quoting alone would not
+do, since |true| is the symbol true. A name that cannot be quoted (empty,
+or holding | or \\) is refused, as is a sort SMT-LIB's logics here have no
+word for (a real number).
 """
 
 from __future__ import annotations
@@ -58,9 +67,15 @@ def sort_of(sort: Sort) -> str:
     raise Unwritable("a formula with the sort %s" % sort)
 
 
+PREFIX = "v:"
+
+
 def symbol(name: str) -> str:
-    """A name as an SMT-LIB symbol."""
-    return name if all(c.isalnum() or c in "_.$@" for c in name) and not name[0].isdigit() else "|%s|" % name
+    """A declared name as an SMT-LIB quoted symbol that no SMT-LIB word
+    is: PREFIX and the name."""
+    if not name or "|" in name or "\\" in name:
+        raise Unwritable("a name SMT-LIB cannot write as a quoted symbol: %r" % name)
+    return "|%s%s|" % (PREFIX, name)
 
 
 class Writer:
@@ -69,19 +84,42 @@ class Writer:
     def __init__(self) -> None:
         self.written: Dict[int, str] = {}
         self.definitions: List[str] = []
-        self.declarations: Dict[str, str] = {}
+        # Each declaration, by z3's id of it: its symbol and its text.
+        self.declared: Dict[int, Tuple[str, str]] = {}
+        self.owner: Dict[str, int] = {}  # name -> the declaration that has it
+        # The declarations in the order the text first uses them (cvc5's
+        # rewriting, and so its time, can depend on the order).
+        self.order: List[int] = []
         self.uses: Dict[int, int] = {}
         self.features: Set[str] = set()
         self.count = 0
 
     def count_uses(self, roots: Sequence[Term]) -> None:
+        """How often each subterm is met, and every declaration, before
+        anything is written (so that a definition's name is none of
+        them)."""
         pending = list(roots)
         while pending:
             term = pending.pop()
             key = term.get_id()
             self.uses[key] = self.uses.get(key, 0) + 1
             if self.uses[key] == 1 and z3.is_app(term):
+                if term.decl().kind() == z3.Z3_OP_UNINTERPRETED:
+                    self.declare(term.decl())
                 pending.extend(term.children())
+
+    def declare(self, decl: Term) -> None:
+        """A declaration, keyed on z3's own: one name, one declaration."""
+        key, name = decl.get_id(), decl.name()
+        if self.owner.setdefault(name, key) != key:
+            raise Unwritable("two different declarations are both named %s" % name)
+        if key not in self.declared:
+            domain = [sort_of(decl.domain(i)) for i in range(decl.arity())]
+            for i in range(decl.arity()):
+                self.note_sort(decl.domain(i))
+            quoted = symbol(name)
+            self.declared[key] = (quoted, "(declare-fun %s (%s) %s)" % (quoted, " ".join(domain),
+                                                                        sort_of(decl.range())))
 
     def term(self, term: Term) -> str:
         key = term.get_id()
@@ -90,7 +128,7 @@ class Writer:
         text = self.node(term)
         if self.uses.get(key, 0) > 1 and z3.is_app(term) and term.num_args() > 0:
             self.count += 1
-            name = "_t%d" % self.count
+            name = "_t%d" % self.count  # no declared name: those all have the prefix
             self.definitions.append("(define-fun %s () %s %s)" % (name, sort_of(term.sort()), text))
             text = name
         self.written[key] = text
@@ -100,6 +138,7 @@ class Writer:
         if z3.is_quantifier(term) or not z3.is_app(term):
             raise Unwritable("a quantifier or a bound variable: %s" % term)
         sort = term.sort()
+        sort_of(sort)  # a sort SMT-LIB's logics here have no word for (a real) stops the writer
         self.note_sort(sort)
         kind = term.decl().kind()
         if kind == z3.Z3_OP_TRUE:
@@ -129,13 +168,9 @@ class Writer:
 
     def uninterpreted(self, term: Term, children: List[str]) -> str:
         decl = term.decl()
-        name = symbol(decl.name())
-        domain = [sort_of(decl.domain(i)) for i in range(decl.arity())]
-        for i in range(decl.arity()):
-            self.note_sort(decl.domain(i))
-        declaration = "(declare-fun %s (%s) %s)" % (name, " ".join(domain), sort_of(decl.range()))
-        if self.declarations.setdefault(name, declaration) != declaration:
-            raise Unwritable("two functions named %s" % name)
+        name = self.declared[decl.get_id()][0]
+        if decl.get_id() not in self.order:
+            self.order.append(decl.get_id())
         if decl.arity():
             self.features.add("functions")
             return "(%s %s)" % (name, " ".join(children))
@@ -167,5 +202,6 @@ def question(assertions: Sequence[Term]) -> Tuple[str, str]:
     writer.count_uses(assertions)
     asserted = ["(assert %s)" % writer.term(assertion) for assertion in assertions]
     logic = writer.logic()
-    lines = ["(set-logic %s)" % logic] + list(writer.declarations.values()) + writer.definitions + asserted
+    lines = (["(set-logic %s)" % logic] + [writer.declared[key][1] for key in writer.order] + writer.definitions
+             + asserted)
     return "\n".join(lines + ["(check-sat)", "(exit)"]) + "\n", logic

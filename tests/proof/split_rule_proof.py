@@ -58,6 +58,7 @@ def prove(arguments: argparse.Namespace, solvers: Solvers, report: tool.Report) 
     except llvm_to_z3.Untranslatable as error:
         # Never skipped: what the translator cannot read fails the proof.
         raise ProofError("the IR holds what the translator does not handle: %s" % error)
+    solvers.settle()
     return "in all: %s" % solvers.tally.in_all()
 
 
