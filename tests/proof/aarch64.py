@@ -152,6 +152,7 @@ class AArch64(InstructionSet):
     unicorn_mode = unicorn.UC_MODE_ARM
     unicorn_pc = arm64_const.UC_ARM64_REG_PC
     no_op = bytes.fromhex("1f2003d5")
+    gdb_architecture = "aarch64"
 
     def make_disassembler(self) -> Disassembler:
         return capstone.Cs(capstone.CS_ARCH_ARM64, capstone.CS_MODE_ARM)
@@ -515,7 +516,12 @@ class AArch64(InstructionSet):
         return [Mutant("a flag: V is the result's sign", OverflowIsSign()),
                 Mutant("an operand order: csel picks the second when the condition holds", SecondWhenHeld())]
 
-    # --- The emulator ---
+    # --- The emulator and the debugger ---
+
+    def debugger_values(self, registers: Dict[str, int]) -> Dict[str, int]:
+        values = super().debugger_values(registers)
+        values.update({flag: registers["cpsr"] >> bit & 1 for flag, bit in NZCV_BITS.items()})
+        return values
 
     def write_flags(self, uc: Uc, flags: Dict[str, bool]) -> None:
         nzcv = 0

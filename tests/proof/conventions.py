@@ -220,9 +220,12 @@ class Convention:
         """The convention's obligations at a return, and the answer."""
         entry = machine.entry
         isa = machine.isa
-        machine.oblige(state, "it returns to its caller", state.return_address == entry.return_address)
+        # Broken, these two lead the caller astray: the program shows them.
+        machine.oblige(state, "it returns to its caller", state.return_address == entry.return_address,
+                       program_shows=True)
         machine.oblige(state, "the stack pointer is back where the convention puts it",
-                       state.registers[isa.stack_pointer] == entry.stack_pointer + self.stack_after_return)
+                       state.registers[isa.stack_pointer] == entry.stack_pointer + self.stack_after_return,
+                       program_shows=True)
         for register in self.callee_saved:
             machine.oblige(state, "%s is as the caller left it" % register,
                            state.registers[register] == entry.registers[register])

@@ -85,10 +85,11 @@ def faulting_division(machine: Machine, state: State, dividend: Term, divisor: T
                    dividend == sign_extended(dividend.size() - 32, a))
     machine.oblige(state, "the divisor is a sign-extended 32-bit value",
                    divisor == sign_extended(divisor.size() - 32, d))
-    machine.oblige(state, "no division by 0", d != 0)
+    machine.oblige(state, "no division by 0", d != 0, program_shows=True)
     by_one(machine, a, d)
     if result_bits == 32:
-        machine.oblige(state, "no quotient beyond 32 bits (the minimum by -1)", z3.Not(z3.And(a == MIN32, d == -1)))
+        machine.oblige(state, "no quotient beyond 32 bits (the minimum by -1)", z3.Not(z3.And(a == MIN32, d == -1)),
+                       program_shows=True)
         quotient = QUOT32(a, d)
     else:
         # A quotient of 32-bit values always fits in 64 bits; that of the

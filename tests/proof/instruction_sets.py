@@ -16,7 +16,9 @@ set is checked on is the samples' data, and what each set declares.
    operand order planted wrong) make the runs above disagree.
 3. The verdicts: the functions marked so are proved, or refuted with a
    counterexample of their own that the processors really answer
-   otherwise; the variants are proved, or refuted with what they say; and
+   otherwise; the variants are proved, or refuted with what they say (and,
+   where they give the states a program makes at its call, with the
+   counterexample from them, shown as they say); and
    the bytes that must stop the tool (a loop, a shift beyond its operand,
    an instruction the semantics do not know) stop it with their reason.
 4. The check of a planted program fails closed: a planted program that
@@ -51,10 +53,10 @@ import proving  # noqa: E402  (after the check for the modules)
 import running  # noqa: E402
 import targets  # noqa: E402
 from execute import (Code, Disagreement, Processors, against_processors, alone, lockstep,  # noqa: E402
-                     lockstep_inputs, random_entry)
+                     lockstep_inputs, placed, random_entry, window_names)
 from isa import ConditionFamily, InstructionSet, ModelContext, PlantingRule, Register, Semantics  # noqa: E402
 from machine import Disassembler, Instruction, Machine, Operand, ProofError, State, Unsupported  # noqa: E402
-from rule import steps_answer_line  # noqa: E402
+from rule import NAMES, steps_answer_line  # noqa: E402
 from solver import Solvers  # noqa: E402
 
 # A value read from samples.json.
@@ -249,18 +251,27 @@ def verdicts(samples: Samples, processors: Dict[str, Processors], solvers: Solve
         if expected == "stops":
             stops(code, solvers, variant["says"], report)
             continue
-        outcome = proving.prove(code, solvers, variant["what"], relied=expected == "proved")
+        calls = [call_state(code, call["inputs"], call["values"]) for call in variant.get("calls", [])]
+        outcome = proving.prove(code, solvers, variant["what"], relied=expected == "proved", calls=calls)
         if expected == "proved":
             report.check(outcome.refutation is None, "%s with %s, which answers as the rule: proved (%.1f s)"
                          % (shipped.name, variant["what"], time.monotonic() - started))
             continue
+        refutation = outcome.refutation
         lines = [outcome.summary()]
-        if outcome.refutation is not None:
-            lines += running.show(code, outcome.refutation, processors[shipped.target.isa.name])[1]
+        if refutation is not None:
+            lines += running.show(code, refutation, processors[shipped.target.isa.name])[1]
         report.notes(lines, "  | ")
-        report.check(outcome.refutation is not None and any(all(word in line for word in variant["says"])
-                                                            for line in lines),
-                     "%s with %s: refuted, saying %s" % (shipped.name, variant["what"], " and ".join(variant["says"])))
+        wanted = ["saying %s" % " and ".join(variant["says"])]
+        holds = refutation is not None and any(all(word in line for word in variant["says"]) for line in lines)
+        if "counterexample" in variant:
+            wanted.append("with the counterexample %s" % " ".join(map(str, variant["counterexample"])))
+            holds = holds and refutation is not None and refutation.inputs == variant["counterexample"]
+        if "shown as" in variant:
+            wanted.append("which the program shows as %s" % variant["shown as"])
+            holds = holds and refutation is not None and refutation.shown_as == variant["shown as"]
+        given = " from the states given at its call" if calls else ""
+        report.check(holds, "%s with %s: refuted%s, %s" % (shipped.name, variant["what"], given, ", ".join(wanted)))
     for sample in samples.stops:
         if sample.entry.get("lockstep"):
             try:
@@ -274,6 +285,22 @@ def verdicts(samples: Samples, processors: Dict[str, Processors], solvers: Solve
                          % (sample.entry["source"], said))
         else:
             stops(sample.code, solvers, sample.entry["says"], report)
+
+
+def call_state(code: Code, inputs: Sequence[int], values: Dict[str, int]) -> Dict[str, int]:
+    """An entry state a program makes at its call, as debugger.py reads
+    one: the inputs, the values given, and 0 for every other value at entry
+    (the pointers where the processors have memory)."""
+    isa, convention = code.target
+    state = {name: 0 for name, _, _ in convention.state_values(isa)}
+    state.update({name: 0 for name in window_names(convention)})
+    state.update(placed(convention))
+    state.update({name: value & 0xFFFFFFFF for name, value in zip(NAMES, inputs)})
+    unknown = set(values) - set(state)
+    if unknown:
+        raise ProofError("samples.json: no value at entry is named %s" % ", ".join(sorted(unknown)))
+    state.update(values)
+    return state
 
 
 # --- 4. The check of a planted program fails closed ----------------------------------
@@ -315,8 +342,8 @@ def planted_checks(samples: Samples, processors: Dict[str, Processors], solvers:
                                  ("wrong", "otherwise", False), ("rule", "rule", False)):
         with tempfile.TemporaryDirectory() as folder:
             fake = stand_in(folder, real, planted, shipped.code)
-            check = running.planted_rejected(fake, planting, processors[shipped.target.isa.name], solvers,
-                                             running.Runner([], "\n", folder), 1)
+            runner = running.Runner([], "\n", folder)
+            check = running.planted_rejected(fake, planting, processors[shipped.target.isa.name], solvers, runner, 1)
         report.notes(check.lines, "  | ")
         report.check(check.holds == holds, "a planted program that answers %s beside a real one that answers %s: "
                                            "the check %s" % (planted, real, "passes" if holds else "fails"))

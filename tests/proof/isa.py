@@ -209,6 +209,10 @@ class InstructionSet(abc.ABC):
     unicorn_mode: ClassVar[int]
     unicorn_pc: ClassVar[int]
     no_op: ClassVar[bytes]
+    # gdb's name of the architecture, and the groups of registers beyond
+    # "info registers" that hold registers of the table (debugger.py).
+    gdb_architecture: ClassVar[str]
+    gdb_groups: ClassVar[Tuple[str, ...]] = ()
 
     def __init__(self) -> None:
         self.disassembler = self.make_disassembler()
@@ -348,3 +352,8 @@ class InstructionSet(abc.ABC):
     def second_models(self, context: ModelContext) -> List[ProcessorModel]:
         """The processor models beside the emulator."""
         return []
+
+    def debugger_values(self, registers: Dict[str, int]) -> Dict[str, int]:
+        """The table's registers and the flags, by name, from gdb's
+        registers by its names (debugger.py)."""
+        return {register.name: registers[register.name] for register in self.registers}

@@ -219,6 +219,9 @@ class State:
         self.memory: Dict[Tuple[str, int], Term] = {}
         self.condition: List[Term] = []
         self.obligations: List[Tuple[str, Term]] = []
+        # Those of the obligations that, broken, the program shows: a fault
+        # (a division by 0), or a return that leads its caller astray.
+        self.shown_if_broken: List[Term] = []
         self.pc: int = 0
         self.visited: FrozenSet[int] = frozenset()
         self.returned = False
@@ -239,6 +242,7 @@ class State:
         other.memory = dict(self.memory)
         other.condition = list(self.condition)
         other.obligations = list(self.obligations)
+        other.shown_if_broken = list(self.shown_if_broken)
         other.pc = self.pc
         other.visited = self.visited
         other.returned = self.returned
@@ -431,11 +435,15 @@ class Machine:
                 return quick
         return exact
 
-    def oblige(self, state: State, what: str, condition: Term) -> None:
-        """Something that must hold wherever this path is taken (once)."""
+    def oblige(self, state: State, what: str, condition: Term, program_shows: bool = False) -> None:
+        """Something that must hold wherever this path is taken (once);
+        where `program_shows`, broken it is a fault of the program, or
+        leads its caller astray."""
         what = "%s (at %#x)" % (what, state.pc)
         if not any(known == what and condition.eq(term) for known, term in state.obligations):
             state.obligations.append((what, condition))
+            if program_shows:
+                state.shown_if_broken.append(condition)
 
     def decide(self, state: State, condition: Term) -> Optional[bool]:
         """Whether a condition holds on this path, when the simplifier can

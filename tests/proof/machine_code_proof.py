@@ -9,13 +9,7 @@ In order:
    code (programs.py). The paths through them are found (a loop stops the
    tool here).
 2. The facts the proof relies on are proved (machine_facts.py).
-3. The instruction-set model against real execution (execute.py): the
-   function in lockstep on boundary and seeded random inputs, and each of
-   its instructions alone from random states, on the emulator and on the
-   instruction set's second models (this machine's processor for x86);
-   and the second models' own checks (qemu-user's condition codes for
-   s390x).
-4. The proof (proving.py): on every path through the bytes, no fault and
+3. The proof (proving.py): on every path through the bytes, no fault and
    no access outside what the convention gives, the convention kept, and
    the answer the rule's steps give. Where it fails, the failing path's
    model gives a counterexample, printed as
@@ -23,6 +17,12 @@ In order:
    and run: the bytes on the processors from its state, and the program
    itself on a gorvi.in of it where this machine runs the target's
    programs.
+4. The instruction-set model against real execution (execute.py): the
+   function in lockstep on boundary and seeded random inputs, and each of
+   its instructions alone from random states, on the emulator and on the
+   instruction set's second models (this machine's processor for x86);
+   and the second models' own checks (qemu-user's condition codes for
+   s390x). cvc5 answers the questions of 2 and 3 meanwhile.
 5. Not vacuous: bugs planted in copies of the bytes (a conditional jump, a
    conditional move or set, an immediate), and the needle in the source,
    each refuted so; the planted program must run and answer otherwise than
@@ -41,7 +41,7 @@ import subprocess
 import sys
 import tempfile
 import time
-from typing import Sequence
+from typing import Optional, Sequence
 
 import tool
 
@@ -55,6 +55,7 @@ import targets  # noqa: E402
 from execute import Code, Disagreement, Processors, against_processors, lockstep_inputs  # noqa: E402
 from isa import ModelContext, NotRunHere  # noqa: E402
 from machine import ProofError  # noqa: E402
+from proving import Refutation  # noqa: E402
 from rule import steps_answer_line  # noqa: E402
 from solver import Solvers  # noqa: E402
 
@@ -138,22 +139,33 @@ def model_agrees(code: Code, processors: Processors, report: tool.Report) -> Non
 
 def shipped_proved(shipped: running.Shipped, processors: Processors, solvers: Solvers, runner: running.Runner,
                    report: tool.Report) -> None:
-    """The packaged bytes proved; where not, their counterexample shown."""
-    outcome = proving.prove(shipped.code, solvers, "computeSplit in the packaged program")
+    """The packaged bytes proved; where not, their counterexample shown,
+    searched from the entry states the program makes at its call, and the
+    program run on it."""
+    label = "computeSplit in the packaged program"
+    outcome = proving.prove(shipped.code, solvers, label)
     report.note(outcome.summary())
-    refutation = outcome.refutation
-    if refutation is None:
+    if outcome.refutation is None:
         return
-    _, lines = running.show(shipped.code, refutation, processors)
-    report.notes(lines)
-    status, output = runner.run(shipped.path, gorvi_in=" ".join(map(str, refutation.inputs)) + "\n")
-    if status == 77:
-        report.note("  the program: not run here: %s" % output)
-    else:
-        report.note("  the program writes %r (exit status %d); the rule's line is %r"
-                    % (output, status, steps_answer_line(refutation.inputs) + runner.line_end))
-    report.fail("computeSplit in the packaged program goes wrong on the counterexample %s: %s"
-                % (" ".join(map(str, refutation.inputs)), refutation.wrong))
+    check = running.Check()
+
+    def shows(refutation: Refutation) -> Optional[bool]:
+        inputs = refutation.inputs
+        status, output = runner.run(shipped.path, gorvi_in=" ".join(map(str, inputs)) + "\n")
+        if status == 77:
+            check.say("  the program: not run here: %s" % output)
+            return None
+        expected = steps_answer_line(inputs)
+        check.say("  the program writes %r (exit status %d); the rule's line is %r"
+                  % (output, status, expected + runner.line_end))
+        return runner.answers(status, output) != expected
+
+    calls = running.CallStates(shipped.code, shipped.path, runner)
+    refutation = running.counterexample(shipped.code, label, processors, solvers, calls, check, shows)
+    report.notes(check.lines)
+    report.fail("computeSplit in the packaged program goes wrong%s: %s"
+                % (" on the counterexample %s" % " ".join(map(str, refutation.inputs)) if refutation else "",
+                   refutation.wrong if refutation else outcome.refutation.wrong))
 
 
 def said(check: running.Check, report: tool.Report) -> None:
@@ -166,7 +178,8 @@ def prove_target(arguments: argparse.Namespace, solvers: Solvers, report: tool.R
     target = targets.for_target(arguments.system, arguments.processor)
     report.note("target: %s, %s" % (target.convention.name, target.isa.name))
     with tempfile.TemporaryDirectory(prefix="gorvi-proof-") as folder:
-        runner = running.Runner(arguments.emulator, {"crlf": "\r\n", "lf": "\n"}[arguments.line_end], folder)
+        runner = running.Runner(arguments.emulator, {"crlf": "\r\n", "lf": "\n"}[arguments.line_end], folder,
+                                arguments.gdb)
         context = ModelContext(folder, dict(entry.split("=", 1) for entry in arguments.native_compiler),
                                arguments.target_compiler, lambda program: runner.run(program))
         processors = Processors.prepare(target.isa, context)
@@ -207,6 +220,8 @@ def parse(argv: Sequence[str]) -> argparse.Namespace:
     parser.add_argument("--native-compiler", action="append", default=[], metavar="KIND=COMPILER",
                         help="the compiler of the native harness for x86_64 or i386")
     parser.add_argument("--cvc5", default="", help="cvc5, the second solver")
+    parser.add_argument("--gdb", default="", help="gdb-multiarch, which reads the state the program makes at "
+                                                  "computeSplit's call")
     parser.add_argument("emulator", nargs=argparse.REMAINDER,
                         help="after --: what runs the target's programs here, if anything")
     arguments = parser.parse_args(argv)

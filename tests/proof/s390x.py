@@ -106,6 +106,9 @@ class S390x(InstructionSet):
     unicorn_pc = s390x_const.UC_S390X_REG_PC
     # bcr 0,%r7: no branch. (Zeros are no valid instruction.)
     no_op = bytes.fromhex("0707")
+    # gdb reads the condition code as a register "cc" of its own.
+    gdb_architecture = "s390:64-bit"
+    gdb_groups = ("float",)
 
     def make_disassembler(self) -> Disassembler:
         return capstone.Cs(capstone.CS_ARCH_SYSZ, capstone.CS_MODE_BIG_ENDIAN)

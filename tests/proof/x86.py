@@ -539,6 +539,11 @@ class X86(InstructionSet):
     def read_flags(self, uc: Uc) -> Dict[str, bool]:
         return flags_of(uc.reg_read(x86_const.UC_X86_REG_EFLAGS))
 
+    def debugger_values(self, registers: Dict[str, int]) -> Dict[str, int]:
+        values = super().debugger_values(registers)
+        values.update({flag: int(held) for flag, held in flags_of(registers["eflags"]).items()})
+        return values
+
     def second_models(self, context: ModelContext) -> List[ProcessorModel]:
         """This machine's own processor, one instruction at a time."""
         import native_x86  # the x86 module's own harness, which reads this one's flags
@@ -553,6 +558,7 @@ class X86_64(X86):
     unicorn_mode = unicorn.UC_MODE_64
     unicorn_pc = x86_const.UC_X86_REG_RIP
     native_kind = "x86_64"
+    gdb_architecture = "i386:x86-64"
 
     def mutants(self) -> List[Mutant]:
         return [Mutant("a flag: CF after a subtraction is a > b", CarryWhenAbove()),
@@ -567,6 +573,7 @@ class X86_32(X86):
     unicorn_mode = unicorn.UC_MODE_32
     unicorn_pc = x86_const.UC_X86_REG_EIP
     native_kind = "i386"
+    gdb_architecture = "i386"
 
     def mutants(self) -> List[Mutant]:
         return [Mutant("an operand order: sub computes source - destination", SourceLessDestination())]
