@@ -3,8 +3,8 @@
 # none of the test tools, as the README promises: a copy of the sources is
 # built as a user builds it, in a private mount namespace where the test
 # tools are made unfindable. An overlay on /usr hides every file of their
-# Debian packages (GoogleTest, cvc5, the proof's Python modules, strace,
-# lintian), once with Python 3 still there and once with Python 3 gone too.
+# Debian packages (GoogleTest, cvc5, the proof's Python modules,
+# gdb-multiarch, strace, lintian), once with Python 3 still there and once with Python 3 gone too.
 # In each: the example workflow prints "4 10", the proof of the release
 # build is a test skipped with its reason, a plain `cmake -S . -B build`
 # makes an optimised gorvi, the one-line g++ build makes a gorvi, and a
@@ -18,7 +18,7 @@ source "$(dirname "${BASH_SOURCE[0]}")/harness.sh"
 # The test tools: the Debian packages the README adds for the tests, as far
 # as they can change what configure finds.
 tool_packages=(libgtest-dev libgmock-dev googletest cvc5 python3-z3 python3-capstone python3-unicorn
-               python3-pyelftools python3-pefile strace lintian)
+               python3-pyelftools python3-pefile gdb-multiarch strace lintian)
 python_packages=(python3 python3-minimal python3.11 python3.11-minimal)
 
 # What a user's shell has: no variable of the tests or of CI.
@@ -30,9 +30,9 @@ as_user() {
 inside() {
   local variant=$1 copy=$2 log
   case_begin "$variant: the test tools are hidden"
-  if [[ -e /usr/bin/cvc5 || -e /usr/include/gtest/gtest.h ]] ||
+  if [[ -e /usr/bin/cvc5 || -e /usr/bin/gdb-multiarch || -e /usr/include/gtest/gtest.h ]] ||
     /usr/bin/python3 -c 'import z3' 2>/dev/null; then
-    fail "cvc5, GoogleTest or z3 is still there"
+    fail "cvc5, gdb-multiarch, GoogleTest or z3 is still there"
   fi
   if [[ $variant == without-python ]] && as_user sh -c 'command -v python3' >/dev/null; then
     fail "python3 is still there: $(as_user sh -c 'command -v python3')"
