@@ -57,7 +57,8 @@ class Runner:
     def run(self, program: str, arguments: Sequence[str] = (), gorvi_in: Optional[str] = None) -> Tuple[int, str]:
         """Runs a program in a fresh folder (on a gorvi.in there, if given);
         returns its exit status and gorvi.out or its standard output. 77
-        with the reason when the emulator says it cannot run it here."""
+        with the reason (what follows "not run here: ") when the emulator
+        says it cannot run it here."""
         folder = tempfile.mkdtemp(dir=self.folder)
         if gorvi_in is not None:
             with open(os.path.join(folder, "gorvi.in"), "w") as file:
@@ -65,7 +66,8 @@ class Runner:
         result = subprocess.run(self.emulator + [program] + list(arguments), cwd=folder, stdin=subprocess.DEVNULL,
                                 capture_output=True)
         if result.returncode == 77 and b"not run here:" in result.stderr:
-            return 77, result.stderr.decode(errors="replace").strip()
+            said = result.stderr.decode(errors="replace").strip()
+            return 77, said.split("not run here: ", 1)[1]
         if gorvi_in is None:
             return result.returncode, result.stdout.decode(errors="replace")
         path = os.path.join(folder, "gorvi.out")
