@@ -79,7 +79,7 @@ def capture(code: Code, program: str, gdb: str, emulator: Sequence[str], argumen
                          % os.path.basename(emulator[0]))
     if not gdb:
         raise NotRunHere("no gdb-multiarch (Debian: gdb-multiarch)")
-    windows = [(region, start, end) for region, start, end in convention.memory_windows()]
+    windows = convention.memory_windows()
     with tempfile.TemporaryDirectory(prefix="gorvi-entry-") as folder:
         if gorvi_in is not None:
             with open(os.path.join(folder, "gorvi.in"), "w") as file:
@@ -149,10 +149,9 @@ def run_gdb(gdb: str, code: Code, program: str, emulator: List[str], arguments: 
             else "unset environment %s" % name for name in ("LINES", "COLUMNS")]
         commands.append("run")
     commands += ["p/x $pc", "info registers"] + ["info registers %s" % group for group in isa.gdb_groups]
-    base = {"stack": "$sp", "result": None}
     for region, start, end in windows:
         if region == "stack":
-            commands += ["echo stack window\\n", "x/%dxb %s%+d" % (end - start, base["stack"], start)]
+            commands += ["echo stack window\\n", "x/%dxb $sp%+d" % (end - start, start)]
         elif isinstance(convention.result, InMemory):
             commands += ["echo result window\\n", "x/%dxb %s" % (end - start, result_pointer(code))]
     commands.append("kill")

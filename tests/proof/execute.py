@@ -271,6 +271,17 @@ def random_entry(isa: InstructionSet, convention: Convention, rng: random.Random
     return entry
 
 
+def plain_entry(isa: InstructionSet, convention: Convention, inputs: Dict[str, int]) -> Dict[str, int]:
+    """The inputs given, every other register, upper half, flag and byte at
+    entry 0, and the stack, the return address and the result object where
+    the processors have memory (at the first place)."""
+    entry = {name: inputs[name] & 0xFFFFFFFF if kind == "input" else 0
+             for name, _, kind in convention.state_values(isa) if kind != "pointer"}
+    entry.update(placed(convention))
+    entry.update({name: 0 for name in window_names(convention)})
+    return entry
+
+
 def placed(convention: Convention, rng: Optional[random.Random] = None) -> Dict[str, int]:
     """The stack pointer, the return address and the result object's
     address, where the processors have memory (at the first place, without

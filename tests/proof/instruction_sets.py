@@ -53,7 +53,7 @@ import proving  # noqa: E402  (after the check for the modules)
 import running  # noqa: E402
 import targets  # noqa: E402
 from execute import (Code, Disagreement, Processors, against_processors, alone, lockstep,  # noqa: E402
-                     lockstep_inputs, placed, random_entry, window_names)
+                     lockstep_inputs, plain_entry, random_entry)
 from isa import ConditionFamily, InstructionSet, ModelContext, PlantingRule, Register, Semantics  # noqa: E402
 from machine import Disassembler, Instruction, Machine, Operand, ProofError, State, Unsupported  # noqa: E402
 from rule import NAMES, steps_answer_line  # noqa: E402
@@ -292,10 +292,7 @@ def call_state(code: Code, inputs: Sequence[int], values: Dict[str, int]) -> Dic
     one: the inputs, the values given, and 0 for every other value at entry
     (the pointers where the processors have memory)."""
     isa, convention = code.target
-    state = {name: 0 for name, _, _ in convention.state_values(isa)}
-    state.update({name: 0 for name in window_names(convention)})
-    state.update(placed(convention))
-    state.update({name: value & 0xFFFFFFFF for name, value in zip(NAMES, inputs)})
+    state = plain_entry(isa, convention, dict(zip(NAMES, inputs)))
     unknown = set(values) - set(state)
     if unknown:
         raise ProofError("samples.json: no value at entry is named %s" % ", ".join(sorted(unknown)))

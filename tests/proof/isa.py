@@ -132,7 +132,7 @@ class NotRunHere(Exception):
 
     def __init__(self, reason: str, machine_limit: bool = False) -> None:
         super().__init__("not run here: " + reason)
-        self.machine_limit = machine_limit
+        self.reason, self.machine_limit = reason, machine_limit
 
 
 @dataclass

@@ -281,13 +281,13 @@ def runnable_refutation(code: Code, machine: Machine, paths: List[Path], want: A
         found = confirmed_entry(code, call, shown=True)
         if found is not None:
             return replace(found, called=found.inputs)
-    states: Dict[Tuple[int, ...], Tuple[Dict[str, int], List[Term]]] = {}
+    states: Dict[Tuple[int, ...], Tuple[Dict[str, int], Dict[str, Term]]] = {}
     for call in calls:
-        pinning = pinned(code, call)
-        states.setdefault(tuple(call[name] for name in pinning), (call, list(pinning.values())))
+        pins = pinned(code, call)
+        states.setdefault(tuple(call[name] for name in pins), (call, pins))
     for call, pins in states.values():
         for path in paths:
-            assertions = list(machine.assumptions) + [path.condition, shown(path, want)] + pins
+            assertions = list(machine.assumptions) + [path.condition, shown(path, want)] + list(pins.values())
             model = effort.search(assertions)
             found = happening(code, assertions, model, effort) if model else None
             if found is not None:
@@ -298,7 +298,7 @@ def runnable_refutation(code: Code, machine: Machine, paths: List[Path], want: A
         found = happening(code, assertions, model, effort) if model else None
         if found is not None:
             first = next(iter(states.values()), None)
-            return replace(found, needs=needed(assertions, first[0], code, effort)) if first else found
+            return replace(found, needs=needed(assertions, *first, code, effort)) if first else found
     return None
 
 
@@ -307,12 +307,11 @@ def runnable_refutation(code: Code, machine: Machine, paths: List[Path], want: A
 CORE_TRIES = 64
 
 
-def needed(assertions: List[Term], call: Dict[str, int], code: Code, effort: Effort) -> str:
+def needed(assertions: List[Term], call: Dict[str, int], pins: Dict[str, Term], code: Code, effort: Effort) -> str:
     """Which values at entry the call has that no difference the program
     shows can start from: a small unsat core of the pins (with the
     remainder any function, so what it rules out the real one does too)."""
     wanted = "other values at entry than the program's run on %s has" % " ".join(map(str, inputs_of(call)))
-    pins = pinned(code, call)
     switches = {name: z3.Bool("pinned " + name) for name in pins}
     check = z3.Solver()
     check.add(*assertions)

@@ -19,7 +19,7 @@ from typing import Callable, Dict, Iterable, Iterator, List, NamedTuple, Optiona
 import debugger
 import programs
 import proving
-from execute import Code, Disagreement, Processors, answer_text, lockstep, placed, window_names
+from execute import Code, Disagreement, Processors, answer_text, lockstep, plain_entry
 from isa import NotRunHere, Planting
 from machine import ProofError
 from proving import Refutation
@@ -159,10 +159,7 @@ def show(code: Code, refutation: Refutation, processors: Processors) -> Tuple[st
         return answered, lines
     isa, convention = code.target
     at_entry = [name for name, _, kind in convention.state_values(isa) if kind in ("register", "flag")]
-    given = dict(entry, **{name: 0 for name in at_entry})
-    given.update({name: 0 for name in window_names(convention)})
-    given.update(placed(convention))
-    if answered != expected and replay(code, given, processors) == expected:
+    if answered != expected and replay(code, plain_entry(isa, convention, entry), processors) == expected:
         needed = [name for name in at_entry
                   if entry[name] != 0 and replay(code, dict(entry, **{name: 0}), processors) == expected]
         lines.append("  from a plain entry state with these inputs (every other register, upper half, flag and "
@@ -247,7 +244,7 @@ class CallStates:
                                                 text if self.arguments else (),
                                                 None if self.arguments else " ".join(text) + "\n"))
         except NotRunHere as reason:
-            self.unread = str(reason).replace("not run here: ", "", 1)
+            self.unread = reason.reason
             return False
         return True
 
