@@ -175,11 +175,15 @@ class Solvers:
         """cvc5's answer to the question, now: "unsat" or "sat", or what
         else it came to after every way of asking ("unknown"). Raises
         Undecided where cvc5 stops otherwise."""
+        return self.answer(name, *self.written(name, assertions))
+
+    def written(self, name: str, assertions: Sequence[Term]) -> Tuple[str, str]:
+        """The question as cvc5 reads it, and its logic; Undecided where
+        cvc5 cannot be asked here."""
         missing = self.missing()
         if missing:
             raise Undecided("%s: %s" % (name, missing))
-        text, logic = smtlib.question(assertions)
-        return self.answer(name, text, logic)
+        return smtlib.question(assertions)
 
     def answer(self, name: str, text: str, logic: str) -> str:
         """cvc5's answer to the written question, asked each way in turn
@@ -206,11 +210,8 @@ class Solvers:
     def confirm(self, name: str, assertions: Sequence[Term], needed: str) -> None:
         """Asks cvc5 the question beside z3; its answer must be `needed`
         (settle waits for it). A wrong answer already in stops the tool now."""
-        missing = self.missing()
-        if missing:
-            raise Undecided("%s: %s" % (name, missing))
+        text, logic = self.written(name, assertions)  # here: z3's objects stay in this thread
         self.heard()
-        text, logic = smtlib.question(assertions)  # written here: z3's objects stay in this thread
         self.pending.append((name, needed, self.pool.submit(self.answer, name, text, logic)))
 
     def heard(self, wait: bool = False) -> None:
@@ -238,8 +239,6 @@ class Solvers:
 
     def close(self) -> None:
         """No more questions: answers not yet in are not waited for."""
-        for _, _, future in self.pending:
-            future.cancel()
         self.pool.shutdown(wait=False, cancel_futures=True)
 
     def model_of(self, name: str, assertions: Sequence[Term], relied: bool = True) -> Optional[Model]:
