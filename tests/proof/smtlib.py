@@ -138,7 +138,6 @@ class Writer:
         if z3.is_quantifier(term) or not z3.is_app(term):
             raise Unwritable("a quantifier or a bound variable: %s" % term)
         sort = term.sort()
-        sort_of(sort)  # a sort SMT-LIB's logics here have no word for (a real) stops the writer
         self.note_sort(sort)
         kind = term.decl().kind()
         if kind == z3.Z3_OP_TRUE:
@@ -177,6 +176,9 @@ class Writer:
         return name
 
     def note_sort(self, sort: Sort) -> None:
+        """Notes the theory a sort needs; a sort SMT-LIB's logics here have
+        no word for (a real) stops the writer."""
+        sort_of(sort)
         if sort.kind() == z3.Z3_BV_SORT:
             self.features.add("bit-vectors")
         elif sort.kind() == z3.Z3_INT_SORT:
